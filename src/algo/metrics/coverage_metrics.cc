@@ -119,6 +119,35 @@ inline char* putPosition(char* w, uint64_t v) {
   return end;
 }
 
+// Adds one to the decimal number in [first, end) and returns its end, one
+// further when every digit was 9; there must be room for that digit.
+inline char* countUp(char* first, char* end) {
+  for (char* d = end; d != first;) {
+    --d;
+    if (*d != '9') {
+      ++*d;
+      return end;
+    }
+    *d = '0';
+  }
+  *first = '1';
+  *end = '0';
+  return end + 1;
+}
+
+// Whether every one of the n bytes at q is below 128.
+inline bool allBelow128(const uint8_t* q, int32_t n) {
+  uint64_t any = 0;
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, q + i, sizeof word);
+    any |= word;
+  }
+  for (; i < n; ++i) any |= q[i];
+  return (any & 0x8080808080808080ull) == 0;
+}
+
 bool isACGT(char c) {
   switch (c) {
     case 'A': case 'C': case 'G': case 'T': case 'a': case 'c': case 'g': case 't': return true;
@@ -410,6 +439,7 @@ CoverageMetrics::Engine::Engine(EngineContext* context, CoverageMetrics* algo)
   if (singleGroups_ && !cov_->printBaseCounts && !cov_->omitBaseOutput) buildSingleGroupTails();
   highBitFails_ = true;
   for (int32_t q = 0; q < 256; ++q) highBitFails_ = highBitFails_ && qualPass_[q] == (q < 128);
+  usesSteps_ = highBitFails_ && !cov_->printBaseCounts;
 }
 
 CoverageMetrics::Engine::~Engine() = default;
@@ -428,6 +458,11 @@ void CoverageMetrics::Engine::begin() {
   locusPrefix_ += ':';
   locusPrefixLen_ = locusPrefix_.size();
   locusPrefix_.append(kCopySlack, '\0');
+  locusText_.assign(locusPrefixLen_ + 21 + kCopySlack, '\0');
+  std::memcpy(locusText_.data(), locusPrefix_.data(), locusPrefixLen_);
+  singleBins_.assign(cov_->bins.edges.size(), 0);
+  singleLoci_ = 0;
+  singleDepthSum_ = 0;
   // The longest line: position and total (int64), each partition's
   // average, each group's int32 depth and base counts.
   size_t groups = 0;
@@ -491,6 +526,12 @@ void CoverageMetrics::Engine::countBlock(Read& read, int32_t kind, int32_t from,
   const uint8_t* quals = qualSpan.data();
   if (!cov_->printBaseCounts) {
     // The base counters are only ever printed: skip decoding the bases.
+    if (usesSteps_ && allBelow128(quals, n)) {
+      int32_t* steps = steps_.data() + static_cast<size_t>(read.readGroup->index) * (span + 1);
+      ++steps[from - windowBegin_];
+      --steps[to - windowBegin_];
+      return;
+    }
     int32_t i = 0;
     if (highBitFails_) {
       // Eight qualities at a time: all of them pass when no byte has its
@@ -679,8 +720,21 @@ void CoverageMetrics::Engine::process(uint32_t b, uint32_t e) {
       std::fill(first, first + (allRows ? kLocusCounters : 1) * span, 0);
     }
   }
+  if (usesSteps_) steps_.assign(readGroups_ * (countedEnd_ - b + 1), 0);
   countReads(cov_->countType != 0 ? singles_ : reads_);
   countPairs(pairs_);
+  if (usesSteps_) {
+    const size_t span = countedEnd_ - b;
+    for (size_t rg = 0; rg < readGroups_; ++rg) {
+      const int32_t* steps = steps_.data() + rg * (span + 1);
+      int32_t* row = counts_.data() + rg * kLocusCounters * span;
+      int32_t depth = 0;
+      for (size_t i = 0; i < span; ++i) {
+        depth += steps[i];
+        row[i] += depth;
+      }
+    }
+  }
   if (singleGroups_ && !cov_->printBaseCounts) {
     countSingleGroupLoci();
   } else {
@@ -779,25 +833,48 @@ void CoverageMetrics::Engine::countSingleGroupLoci() {
   const size_t rgStride = kLocusCounters * span;
   const char* ref = ref_.data() + (windowBegin_ - refStart_);
   const HistogramBins* bins = &cov_->bins;
-  const bool includeRefN = cov_->includeRefN, ranks = !cov_->omitLocusStat;
-  const size_t tables = groupStats_.size();
-  int64_t loci = 0, depthSum = 0;
+  const bool includeRefN = cov_->includeRefN;
+  int64_t* const binCounts = singleBins_.data();
+  int64_t loci = 0, depthSum = 0, groupDepthSum = 0;
+  // The locus text of the window's first locus, then counted up.
+  char* const digits = locusText_.data() + locusPrefixLen_;
+  char* digitsEnd = writesLines_ ? putPosition(digits, uint64_t{windowBegin_} + 1) : digits;
   for (size_t i = 0; i < span; ++i) {
-    if (!includeRefN && !isACGT(ref[i])) continue;
-    const int32_t* at = counts_.data() + i;
-    int64_t total = 0;
-    for (size_t rg = 0; rg < readGroups_; ++rg) total += at[rg * rgStride];
-    ++loci;
-    depthSum += total;
-    if (writesLines_) writeSingleGroupLine(windowBegin_ + i, total);
-    const int32_t depth = static_cast<int32_t>(total);
-    for (size_t t = 0; t < tables; ++t) {
-      groupStats_[t][0].add(depth, bins);
-      if (ranks) rankStats_[t][0].add(depth, bins);
+    if (includeRefN || isACGT(ref[i])) {
+      const int32_t* at = counts_.data() + i;
+      int64_t total = 0;
+      for (size_t rg = 0; rg < readGroups_; ++rg) total += at[rg * rgStride];
+      ++loci;
+      depthSum += total;
+      if (writesLines_) writeSingleGroupLine(static_cast<size_t>(digitsEnd - locusText_.data()), total);
+      const int32_t depth = static_cast<int32_t>(total);
+      ++binCounts[bins->binOf(depth)];
+      groupDepthSum += depth;
     }
+    if (writesLines_) digitsEnd = countUp(digits, digitsEnd);
   }
   loci_ += loci;
   depthSum_ += depthSum;
+  singleLoci_ += loci;
+  singleDepthSum_ += groupDepthSum;
+}
+
+void CoverageMetrics::Engine::foldSingleGroupStats() {
+  if (!singleLoci_) return;
+  const HistogramBins* bins = &cov_->bins;
+  auto fold = [&](DepthHistogram& h) {
+    if (h.counts.empty()) h.bind(bins);
+    for (size_t k = 0; k < singleBins_.size(); ++k) h.counts[k] += singleBins_[k];
+    h.n += singleLoci_;
+  };
+  for (size_t t = 0; t < groupStats_.size(); ++t) {
+    fold(groupStats_[t][0]);
+    groupStats_[t][0].depthSum += singleDepthSum_;
+    if (!cov_->omitLocusStat) fold(rankStats_[t][0]);
+  }
+  std::fill(singleBins_.begin(), singleBins_.end(), 0);
+  singleLoci_ = 0;
+  singleDepthSum_ = 0;
 }
 
 namespace {
@@ -842,14 +919,13 @@ void CoverageMetrics::Engine::buildSingleGroupTails() {
   }
 }
 
-void CoverageMetrics::Engine::writeSingleGroupLine(uint64_t p, int64_t total) {
+void CoverageMetrics::Engine::writeSingleGroupLine(size_t locusLen, int64_t total) {
   // countLocus's line when every partition has one group and no base
   // counts are printed: each average is the total with ".00", each group's
   // depth the total. The rest of the line after the position depends only
   // on the total, so it is copied, not formatted.
   char* w = lines_.room(maxLine_ + kCopySlack);
-  w = copyBlocks(w, locusPrefix_.data(), locusPrefixLen_);
-  w = putPosition(w, p + 1);
+  w = copyBlocks(w, locusText_.data(), locusLen);
   if (total >= 0 && total < kCachedTails && tailAt_[total + 1]) {
     const uint32_t from = tailAt_[total], to = tailAt_[total + 1];
     w = copyBlocks(w, tails_.data() + from, to - from);
@@ -861,6 +937,7 @@ void CoverageMetrics::Engine::writeSingleGroupLine(uint64_t p, int64_t total) {
 
 Algo::Result* CoverageMetrics::Engine::finish() {
   auto result = std::make_unique<Result>();
+  foldSingleGroupStats();
   if (writesLines_) {
     writesLines_ = false;
     lines_.finish(result->held, result->partPath);

@@ -169,9 +169,13 @@ class CoverageMetrics::Engine : public Algo::Engine {
   // countLocus over the whole window when every partition has one group,
   // whose depth then is the locus total, and no base counts are printed.
   void countSingleGroupLoci();
-  // Appends countLocus's per-locus line for 0-based position p in that case.
-  void writeSingleGroupLine(uint64_t p, int64_t total);
+  // Appends countLocus's per-locus line in that case: the locus text
+  // (locusText_) and the rest of the line for `total`.
+  void writeSingleGroupLine(size_t locusLen, int64_t total);
   void buildSingleGroupTails();
+  // Adds the loci counted by countSingleGroupLoci into groupStats_ and
+  // rankStats_.
+  void foldSingleGroupStats();
 
   CoverageMetrics* cov_;
   uint32_t windowBegin_ = 0;
@@ -194,12 +198,24 @@ class CoverageMetrics::Engine : public Algo::Engine {
   // room to copy it in blocks.
   std::string locusPrefix_;
   size_t locusPrefixLen_ = 0;
+  // Single-group lines: "<contig>:<position>" of the locus in hand, with
+  // room for 20 digits and a block copy; the position is counted up in
+  // place from locus to locus instead of formatted.
+  std::vector<char> locusText_;
   // Single-group line ends by total below kCachedTails: total d's text is
   // tails_[tailAt_[d], tailAt_[d + 1]), none when both are 0; tails_ ends
   // with room to copy in blocks.
   static constexpr int32_t kCachedTails = 1024;
   std::vector<char> tails_;
   std::vector<uint32_t> tailAt_;
+  // Per read group, window position and one past the window: the depth
+  // changes by steps_[i] at position i. A block whose every base passes
+  // adds a step up at its start and one down at its end instead of one
+  // to each locus; the steps are summed into the depth row once the
+  // window's reads are counted. Used when exactly the qualities below 128
+  // pass and no base counts are printed (usesSteps_).
+  std::vector<int32_t> steps_;
+  bool usesSteps_ = false;
   std::vector<Read*> reads_;
   // The window's reads split for --count_type, kept between windows.
   std::vector<Read*> singles_, pairs_;
@@ -216,6 +232,12 @@ class CoverageMetrics::Engine : public Algo::Engine {
   // CoverageStats at finish).
   int64_t loci_ = 0;
   int64_t depthSum_ = 0;
+  // countSingleGroupLoci's loci per depth bin, their count and depth sum,
+  // added into every group and rank histogram at finish: with one group
+  // per partition they all see the same depths.
+  std::vector<int64_t> singleBins_;
+  int64_t singleLoci_ = 0;
+  int64_t singleDepthSum_ = 0;
   std::vector<std::vector<GroupCoverage>> groupStats_;
   std::vector<std::vector<DepthHistogram>> rankStats_;
 };
