@@ -488,15 +488,6 @@ void BAMImpl::FetchState::seek(int newTid, int newBeg, int newEnd, int newMinSta
   end = newEnd;
   minStart = newMinStart;
   chunkIndex = -1;
-  // A fresh start reads from where the index points, up to 16 kb before
-  // the window: the blocks passed until the first wanted record are left
-  // for the reader of the window before, which reaches them last.
-  BGZFHandle* stream = static_cast<BAMImpl*>(handle)->stream;
-  stream->shareLeadIn(!continues);
-  struct LeadInEnd {
-    BGZFHandle* s;
-    ~LeadInEnd() { s->shareLeadIn(false); }
-  } leadInEnd{stream};
   if (!seekOffset()) release();
 }
 

@@ -7,14 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <utility>
-#include <vector>
 
 #include "base/pread_stream.h"
 #include "readdata/stream/bgzf_format.h"
@@ -41,65 +37,6 @@ int blockSizeFromHeader(const uint8_t* header, int64_t got) {
 }
 
 }  // namespace
-
-// Inflated blocks left by one reader of a file for another: each taken at
-// most once, the oldest dropped beyond kCapacity. Buffers (whole-block
-// size) circulate between the shelf and its readers, so a run allocates at
-// most kCapacity of them. Thread-safe.
-class BGZFHandle::BlockShelf {
- public:
-  // About two lead-ins per thread of an 8-thread run; 4 MiB at most.
-  static constexpr size_t kCapacity = 64;
-
-  void put(int64_t addr, int64_t next, const uint8_t* data, int len) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const Entry& k : entries_)
-      if (k.addr == addr) return;
-    std::unique_ptr<uint8_t[]> buf;
-    if (entries_.size() >= kCapacity) {
-      buf = std::move(entries_.front().data);
-      entries_.pop_front();
-    } else if (!spare_.empty()) {
-      buf = std::move(spare_.back());
-      spare_.pop_back();
-    } else {
-      buf.reset(new uint8_t[kBgzfMaxBlockSize]);
-    }
-    std::memcpy(buf.get(), data, static_cast<size_t>(len));
-    entries_.push_back(Entry{addr, next, len, std::move(buf)});
-    count_.store(entries_.size(), std::memory_order_relaxed);
-  }
-
-  // Swaps the block at file offset addr into buf (a whole-block buffer,
-  // whose bytes are dropped) and removes it; false when it is not there.
-  bool take(int64_t addr, std::unique_ptr<uint8_t[]>& buf, int* len, int64_t* next) {
-    if (count_.load(std::memory_order_relaxed) == 0) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->addr != addr) continue;
-      std::swap(buf, it->data);
-      *len = it->len;
-      *next = it->next;
-      spare_.push_back(std::move(it->data));
-      entries_.erase(it);
-      count_.store(entries_.size(), std::memory_order_relaxed);
-      return true;
-    }
-    return false;
-  }
-
- private:
-  struct Entry {
-    int64_t addr;  // file offsets of the block and of the one after it
-    int64_t next;
-    int len;
-    std::unique_ptr<uint8_t[]> data;
-  };
-  std::mutex mutex_;
-  std::deque<Entry> entries_;
-  std::vector<std::unique_ptr<uint8_t[]>> spare_;
-  std::atomic<size_t> count_{0};
-};
 
 BGZFHandle::BGZFHandle()
     : block_buf_(new uint8_t[kBgzfMaxBlockSize]),
@@ -149,9 +86,6 @@ int BGZFHandle::openFile(const char* path, const char* mode) {
   if (strpbrk(mode, "rR")) {
     rw_mode_ = false;
     file_ = is_stdio ? stdin : fopen(path, "r");
-    // Made here, on the thread that opens the file, so that copies made on
-    // several threads at once share one.
-    shelf_ = std::make_shared<BlockShelf>();
   } else if (strpbrk(mode, "wW")) {
     rw_mode_ = true;
     const char* digits = strpbrk(mode, "0123456789");
@@ -210,7 +144,6 @@ IOHandle* BGZFHandle::dup() {
     return nullptr;
   }
   auto* h = new BGZFHandle;
-  h->shelf_ = shelf_;
   h->file_ = f;
   h->shared_ = true;
   h->fd_ = fileno(file_);
@@ -246,14 +179,6 @@ int BGZFHandle::readBlock() {
   keepCurrentInCache();
   block_len_ = 0;
   block_addr_ = next_addr_;
-  // A sibling reader inflated and checked this block already.
-  if (fd_ >= 0 && shelf_) {
-    int len = 0;
-    if (shelf_->take(block_addr_, block_buf_, &len, &next_addr_)) {
-      block_len_ = len;
-      return 1;
-    }
-  }
 
   const uint8_t* comp = nullptr;
   int size = 0;
@@ -322,7 +247,6 @@ int BGZFHandle::readBlock() {
     return -1;
   }
   block_len_ = static_cast<int>(len);
-  if (share_lead_in_ && fd_ >= 0 && shelf_) shelf_->put(block_addr_, next_addr_, out, block_len_);
   return 1;
 }
 

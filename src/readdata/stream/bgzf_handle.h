@@ -55,13 +55,6 @@ class BGZFHandle : public IOHandle {
   IOHandle* dup() override;
   // A reader on an open file, from its current position; takes ownership.
   static BGZFHandle* reader(FILE* file);
-  // While on, each block this reader inflates is also left on a shelf that
-  // the readers dup() made from one source share, and a block another one
-  // left there is taken instead of being read and inflated again. For a
-  // cursor that starts a region before the first record it wants: the
-  // blocks it passes on the way are the ones the reader of the region
-  // before will reach last. Only readers that came from dup() take part.
-  void shareLeadIn(bool on) { share_lead_in_ = on; }
 
   int64_t read(void* buf, size_t n) override;
   int64_t read_until(char* buf, size_t n, int delim) override;
@@ -137,7 +130,6 @@ class BGZFHandle : public IOHandle {
 
   struct Block;
   struct PoolState;
-  class BlockShelf;
 
  private:
   int resetStream();
@@ -172,9 +164,6 @@ class BGZFHandle : public IOHandle {
   int64_t file_size_ = 0;
   int64_t ahead_addr_ = 0;
   int64_t ahead_len_ = 0;
-  // Shared by a source and its dup() copies; see shareLeadIn.
-  std::shared_ptr<BlockShelf> shelf_;
-  bool share_lead_in_ = false;
   int err_flags_ = 0;
   int level_ = -1;
   int fast_ = 0;

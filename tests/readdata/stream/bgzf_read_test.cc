@@ -185,45 +185,6 @@ TEST_F(BgzipFile, DuplicateStartsAtZeroAndReadsIndependently) {
   EXPECT_EQ(std::string(buf, 100), data_.substr(5000, 100));
 }
 
-// A copy that shares its lead-in leaves each block it inflates to its
-// siblings, which take it instead of reading the file: shown by damaging
-// those blocks on disk once it has read them. Each is taken once, and only
-// blocks read while sharing is on are left.
-TEST_F(BgzipFile, SharedLeadInBlocksAreTakenOnceBySiblings) {
-  const BlockInfo& b1 = blocks_[1];
-  const BlockInfo& b3 = blocks_[3];
-  std::string damaged = compressed_;
-  for (int64_t at = b1.addr + kBgzfHeaderSize; at < b3.addr; at += 97) damaged[at] ^= 0x55;
-  auto readsToFailure = [](IOHandle& h) {
-    std::vector<char> buf(70000);
-    int64_t r;
-    while ((r = h.read(buf.data(), buf.size())) > 0) {
-    }
-    return r == -1;
-  };
-  for (bool share : {true, false}) {
-    SCOPED_TRACE(share ? "sharing" : "not sharing");
-    writeFile(path(), compressed_);
-    auto source = openReader(path());
-    std::unique_ptr<BGZFHandle> lead(static_cast<BGZFHandle*>(source->dup()));
-    lead->shareLeadIn(share);
-    ASSERT_EQ(lead->seek(b1.addr << 16, 0), 0);
-    std::string blocks12(static_cast<size_t>(b3.data_start - b1.data_start), '\0');
-    ASSERT_EQ(lead->read(blocks12.data(), blocks12.size()), static_cast<int64_t>(blocks12.size()));
-    lead->shareLeadIn(false);
-    EXPECT_EQ(blocks12, data_.substr(b1.data_start, blocks12.size()));
-    writeFile(path(), damaged);
-    std::unique_ptr<IOHandle> sibling(source->dup());
-    if (share) {
-      EXPECT_EQ(readAll(*sibling, 10000), data_);
-    } else {
-      EXPECT_TRUE(readsToFailure(*sibling));
-    }
-    std::unique_ptr<IOHandle> third(source->dup());
-    EXPECT_TRUE(readsToFailure(*third));
-  }
-}
-
 TEST_F(BgzipFile, FormatAndEndMarkerTests) {
   EXPECT_TRUE(BGZFHandle::isBgzf(path().c_str()));
   auto h = openReader(path());
