@@ -630,32 +630,11 @@ uint8_t* rleMember(const uint8_t* in, size_t n, int level, size_t* out_len) {
   const size_t size = static_cast<size_t>(static_cast<double>(n) * 1.05 + 100);
   auto* out = static_cast<uint8_t*>(std::malloc(size));
   if (!out) return nullptr;
-  z_stream& z = s.z;
-  z.next_in = const_cast<Bytef*>(in);
-  z.avail_in = static_cast<uInt>(n);
-  z.next_out = out;
-  z.avail_out = static_cast<uInt>(size);
-  bool ok = true;
-  while (ok && z.avail_in > 0) {
-    if (z.avail_out == 0) {
-      print_message("Deflate produced larger output than expected. Abort\n");
-      ok = false;
-      break;
-    }
-    if (deflate(&z, Z_NO_FLUSH) != Z_OK) {
-      print_message("zlib deflate error: %s\n", z.msg ? z.msg : "unknown");
-      ok = false;
-    }
-  }
-  if (ok && deflate(&z, Z_FINISH) != Z_STREAM_END) {
-    print_message("zlib deflate error: %s\n", z.msg ? z.msg : "output buffer too small");
-    ok = false;
-  }
-  if (!ok) {
+  if (!gzip_deflate_whole(&s.z, in, n, out, size)) {
     std::free(out);
     return nullptr;
   }
-  *out_len = z.total_out;
+  *out_len = s.z.total_out;
   return out;
 }
 

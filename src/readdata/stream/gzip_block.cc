@@ -82,6 +82,28 @@ uint8_t* fast_lz_compress_block(const uint8_t* data, size_t len, uint8_t** out, 
   return buf;
 }
 
+bool gzip_deflate_whole(z_stream* zs, const uint8_t* data, size_t len, uint8_t* buf, size_t size) {
+  zs->next_in = const_cast<Bytef*>(data);
+  zs->avail_in = static_cast<uInt>(len);
+  zs->next_out = buf;
+  zs->avail_out = static_cast<uInt>(size);
+  while (zs->avail_in > 0) {
+    if (zs->avail_out == 0) {
+      print_message("Deflate produced larger output than expected. Abort\n");
+      return false;
+    }
+    if (deflate(zs, Z_NO_FLUSH) != Z_OK) {
+      print_message("zlib deflate error: %s\n", zs->msg ? zs->msg : "unknown");
+      return false;
+    }
+  }
+  if (deflate(zs, Z_FINISH) != Z_STREAM_END) {
+    print_message("zlib deflate error: %s\n", zs->msg ? zs->msg : "output buffer too small");
+    return false;
+  }
+  return true;
+}
+
 uint8_t* gzip_compress_block(const uint8_t* data, size_t len, uint8_t** out, size_t* out_size, int level,
                              int strategy, const uint32_t* crc) {
   bool fast_asked = strategy > 9;
@@ -107,30 +129,7 @@ uint8_t* gzip_compress_block(const uint8_t* data, size_t len, uint8_t** out, siz
     print_message("zlib deflateInit2 error: %s\n", zs.msg ? zs.msg : "unknown");
     return fail();
   }
-  zs.next_in = const_cast<Bytef*>(data);
-  zs.avail_in = static_cast<uInt>(len);
-  zs.next_out = buf;
-  zs.avail_out = static_cast<uInt>(size);
-  bool ok = true;
-  while (ok && zs.avail_in > 0) {
-    if (zs.avail_out == 0) {
-      print_message("Deflate produced larger output than expected. Abort\n");
-      ok = false;
-      break;
-    }
-    int r = deflate(&zs, Z_NO_FLUSH);
-    if (r != Z_OK) {
-      print_message("zlib deflate error: %s\n", zs.msg ? zs.msg : "unknown");
-      ok = false;
-    }
-  }
-  if (ok) {
-    int r = deflate(&zs, Z_FINISH);
-    if (r != Z_STREAM_END) {
-      print_message("zlib deflate error: %s\n", zs.msg ? zs.msg : "output buffer too small");
-      ok = false;
-    }
-  }
+  bool ok = gzip_deflate_whole(&zs, data, len, buf, size);
   size_t produced = zs.total_out;
   if (deflateEnd(&zs) != Z_OK && ok) {
     print_message("zlib deflate error: %s\n", zs.msg ? zs.msg : "unknown");

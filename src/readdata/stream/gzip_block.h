@@ -30,3 +30,10 @@ int64_t fastLzMemberInto(const uint8_t* data, size_t len, uint8_t* out, size_t c
 // is then freed.
 uint8_t* gzip_compress_block(const uint8_t* data, size_t len, uint8_t** out, size_t* out_size, int level,
                              int strategy, const uint32_t* crc);
+
+// Deflates data to the end of the member with a zlib stream already set up
+// (or reset) for it, into buf (room size). The member's size is then the
+// stream's total_out. Every failure (deflate error, output larger than the
+// buffer) prints a line on stderr and returns false.
+struct z_stream_s;
+bool gzip_deflate_whole(z_stream_s* zs, const uint8_t* data, size_t len, uint8_t* buf, size_t size);
