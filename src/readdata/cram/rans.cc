@@ -1,5 +1,7 @@
 #include "readdata/cram/rans.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -38,18 +40,35 @@ void encSymbolInit(EncSymbol* s, uint32_t start, uint32_t freq) {
   }
 }
 
+// Sheds the bytes the state must lose, then takes the symbol. A state below
+// 2^31 over x_max >= 2^19 sheds at most two bytes. Both are stored whatever
+// the count (the slots below the output are free) and the pointer moves by
+// the count, so that no branch hangs on the data: the sheds of well-mixed
+// data such as qualities come too irregularly to predict.
 inline void encPut(uint32_t* r, uint8_t** pptr, const EncSymbol* s) {
-  uint32_t x = *r;
-  if (x >= s->x_max) {
-    uint8_t* ptr = *pptr;
-    do {
-      *--ptr = static_cast<uint8_t>(x & 0xff);
-      x >>= 8;
-    } while (x >= s->x_max);
-    *pptr = ptr;
+  const uint32_t x = *r;
+  const uint32_t one = x >= s->x_max;
+  const uint32_t two = uint64_t{x} >= (uint64_t{s->x_max} << 8);
+  uint8_t* ptr = *pptr;
+  ptr[-1] = static_cast<uint8_t>(x);
+  ptr -= one;
+  ptr[-1] = static_cast<uint8_t>(x >> 8);
+  ptr -= two;
+  *pptr = ptr;
+  const uint32_t y = x >> (8 * (one + two));
+  const auto q = static_cast<uint32_t>((static_cast<unsigned __int128>(y) * s->rcp_freq) >> 64);
+  *r = y + s->bias + q * s->cmpl_freq;
+}
+
+// The order-1 table's slot of the pair at p: context p[0], symbol p[1]
+// (tables are laid out symbol-major so that one 16-bit load finds it).
+inline uint32_t pairAt(const uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
   }
-  const auto q = static_cast<uint32_t>((static_cast<unsigned __int128>(x) * s->rcp_freq) >> 64);
-  *r = x + s->bias + q * s->cmpl_freq;
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8;
 }
 
 inline void encFlush(uint32_t r, uint8_t** pptr) {
@@ -98,21 +117,56 @@ uint8_t* writeTable(uint8_t* cp, const uint32_t* F) {
   return cp;
 }
 
-size_t encodeBound(uint32_t n) { return static_cast<size_t>(n * 1.05) + 257 * 257 * 3 + kHeader; }
+// The spare bytes take encPut's stores below the output.
+size_t encodeBound(uint32_t n) { return static_cast<size_t>(n * 1.05) + 257 * 257 * 3 + kHeader + 16; }
 
-// Moves table, states and bytes [tableEnd.. after the backward bytes) behind
-// the header and fills it. The buffer is shrunk to what it holds.
-uint8_t* finish(uint8_t* out, uint8_t* tableEnd, uint8_t* ptr, uint8_t* end, int order, uint32_t n,
-                uint32_t* out_len) {
-  size_t tail = static_cast<size_t>(end - ptr);
-  std::memmove(tableEnd, ptr, tail);
-  size_t total = static_cast<size_t>(tableEnd - out) + tail;
-  out[0] = static_cast<uint8_t>(order);
-  put32(out + 1, static_cast<uint32_t>(total - kHeader));
-  put32(out + 5, n);
+// The buffer an encoder writes its table into (from the start) and its
+// bytes into (backward from the end). A fresh one per block cost more in
+// page faults than coding a quality block's first bytes, so each thread
+// keeps one of up to kKeptWork bytes; larger blocks (long reads) get their
+// own, freed with it.
+class WorkBuffer {
+ public:
+  static constexpr size_t kKeptWork = size_t{4} << 20;
+
+  explicit WorkBuffer(size_t cap) {
+    thread_local std::unique_ptr<uint8_t[]> kept;
+    thread_local size_t keptSize = 0;
+    if (cap > kKeptWork) {
+      own_.reset(new (std::nothrow) uint8_t[cap]);
+      data_ = own_.get();
+      return;
+    }
+    if (cap > keptSize) {
+      // At least 1 MiB, so that growing blocks do not reallocate often.
+      const size_t size = std::max(cap, size_t{1} << 20);
+      kept.reset(new (std::nothrow) uint8_t[size]);
+      keptSize = kept ? size : 0;
+    }
+    data_ = kept.get();
+  }
+  uint8_t* data() const { return data_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> own_;
+  uint8_t* data_ = nullptr;
+};
+
+// The stream from a work buffer: header, table [out + kHeader, tableEnd)
+// and the bytes [ptr, end), in a malloc'ed buffer of its size.
+uint8_t* finish(const uint8_t* out, const uint8_t* tableEnd, const uint8_t* ptr, const uint8_t* end, int order,
+                uint32_t n, uint32_t* out_len) {
+  const size_t head = static_cast<size_t>(tableEnd - out), tail = static_cast<size_t>(end - ptr);
+  const size_t total = head + tail;
+  auto* stream = static_cast<uint8_t*>(std::malloc(total));
+  if (!stream) return nullptr;
+  std::memcpy(stream + kHeader, out + kHeader, head - kHeader);
+  std::memcpy(stream + head, ptr, tail);
+  stream[0] = static_cast<uint8_t>(order);
+  put32(stream + 1, static_cast<uint32_t>(total - kHeader));
+  put32(stream + 5, n);
   *out_len = static_cast<uint32_t>(total);
-  uint8_t* shrunk = static_cast<uint8_t*>(std::realloc(out, total));
-  return shrunk ? shrunk : out;
+  return stream;
 }
 
 // Reads bounded bytes of a stream; any read past the end marks it bad.
@@ -363,7 +417,8 @@ uint8_t* compressO0(const uint8_t* in, uint32_t n, uint32_t* out_len, bool oneVa
   // One value: its table entry (value, two frequency bytes, the closing 0),
   // the four states and the bytes they shed.
   size_t cap = oneValue ? kHeader + 4 + oneValueBytes(n) : encodeBound(n);
-  uint8_t* out = static_cast<uint8_t*>(std::malloc(cap));
+  WorkBuffer work(cap);
+  uint8_t* out = work.data();
   if (!out) return nullptr;
   uint8_t* end = out + cap;
   uint8_t* cp = writeTable(out + kHeader, F);
@@ -403,7 +458,8 @@ uint8_t* rans_compress_O0_stepwise(const uint8_t* in, uint32_t n, uint32_t* out_
 uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
   if (n < 4) return rans_compress_O0(in, n, out_len);
   size_t cap = encodeBound(n);
-  uint8_t* out = static_cast<uint8_t*>(std::malloc(cap));
+  WorkBuffer work(cap);
+  uint8_t* out = work.data();
   if (!out) return nullptr;
   uint8_t* end = out + cap;
 
@@ -418,7 +474,6 @@ uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
     symbols.reset(new (std::nothrow) EncSymbol[256 * 256]);
     if (!counts || !symbols) {
       counts.reset();
-      std::free(out);
       return nullptr;
     }
   }
@@ -427,8 +482,10 @@ uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
   uint32_t* F = counts.get();
   uint32_t* F2 = F + 256 * 256;
   const uint32_t h = n / 2;
-  for (uint32_t i = 0; i < h; ++i) {
-    ++F[(i ? in[i - 1] : 0) * 256 + in[i]];
+  ++F[in[0]];
+  ++F2[in[h - 1] * 256 + in[h]];
+  for (uint32_t i = 1; i < h; ++i) {
+    ++F[in[i - 1] * 256 + in[i]];
     ++F2[in[h + i - 1] * 256 + in[h + i]];
   }
   if (n & 1) ++F2[in[n - 2] * 256 + in[n - 1]];
@@ -494,7 +551,7 @@ uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
     cp = writeTable(cp, Fi);
     for (uint32_t j = 0, x = 0; j < 256; ++j) {
       if (!Fi[j]) continue;
-      encSymbolInit(&syms[i * 256 + j], x, Fi[j]);
+      encSymbolInit(&syms[j * 256 + i], x, Fi[j]);
       x += Fi[j];
     }
     std::memset(Fi, 0, 256 * sizeof(uint32_t));
@@ -503,18 +560,18 @@ uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
 
   uint32_t R[4] = {kLowerBound, kLowerBound, kLowerBound, kLowerBound};
   uint8_t* ptr = end;
-  for (uint32_t i = n - 1; i >= 4 * q; --i) encPut(&R[3], &ptr, &syms[in[i - 1] * 256 + in[i]]);
+  for (uint32_t i = n - 1; i >= 4 * q; --i) encPut(&R[3], &ptr, &syms[pairAt(in + i - 1)]);
   // The four states by name, so that they stay in registers.
   uint32_t r0 = R[0], r1 = R[1], r2 = R[2], r3 = R[3];
   const uint8_t *in1 = in + q, *in2 = in + 2 * q, *in3 = in + 3 * q;
   for (uint32_t j = q - 1; j >= 1; --j) {
-    encPut(&r3, &ptr, &syms[in3[j - 1] * 256 + in3[j]]);
-    encPut(&r2, &ptr, &syms[in2[j - 1] * 256 + in2[j]]);
-    encPut(&r1, &ptr, &syms[in1[j - 1] * 256 + in1[j]]);
-    encPut(&r0, &ptr, &syms[in[j - 1] * 256 + in[j]]);
+    encPut(&r3, &ptr, &syms[pairAt(in3 + j - 1)]);
+    encPut(&r2, &ptr, &syms[pairAt(in2 + j - 1)]);
+    encPut(&r1, &ptr, &syms[pairAt(in1 + j - 1)]);
+    encPut(&r0, &ptr, &syms[pairAt(in + j - 1)]);
   }
   R[0] = r0, R[1] = r1, R[2] = r2, R[3] = r3;
-  for (int k = 3; k >= 0; --k) encPut(&R[k], &ptr, &syms[in[k * q]]);
+  for (int k = 3; k >= 0; --k) encPut(&R[k], &ptr, &syms[in[k * q] * 256]);
   for (int k = 3; k >= 0; --k) encFlush(R[k], &ptr);
   return finish(out, cp, ptr, end, 1, n, out_len);
 }

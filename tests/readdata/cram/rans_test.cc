@@ -188,22 +188,27 @@ TEST(Rans, OneValueBlocksKeepTheStateLoopsBytes) {
   }
 }
 
-// The order-1 encoder keeps its count tables from call to call and clears
-// only the rows a block used: a block after others of other contexts (all
-// 256 rows, a few rows, the small and the large paths) must come out as on
-// a thread that never encoded anything.
-TEST(Rans, OrderOneIsTheSameAfterOtherBlocks) {
-  const Bytes blocks[] = {sample("random", 100003, 3), sample("quality", 700, 4), sample("bases", 65535, 5),
-                          sample("rare", 65536, 6),    sample("halves", 9, 7),    sample("random", 300, 8),
-                          sample("quality", 70000, 9), sample("constant", 4, 10)};
-  std::vector<Bytes> fresh;
-  for (const Bytes& b : blocks) {
-    std::thread t([&] { fresh.push_back(compress(b, 1)); });
-    t.join();
+// The encoders keep per-thread state from call to call: order 1 its count
+// tables, clearing only the rows a block used, and both orders the buffer
+// they code into (kept up to a size, a block above it gets its own). A
+// block after others (all 256 rows, a few rows, the small and the large
+// count paths, buffers grown and shrunk) must come out as on a thread that
+// never encoded anything.
+TEST(Rans, BlocksAreTheSameAfterOtherBlocks) {
+  const Bytes blocks[] = {sample("random", 100003, 3), sample("quality", 700, 4),    sample("bases", 65535, 5),
+                          sample("rare", 65536, 6),    sample("halves", 9, 7),       sample("random", 300, 8),
+                          sample("quality", 70000, 9), sample("constant", 4, 10),    sample("quality", 4500000, 12),
+                          sample("bases", 5, 13),      sample("quality", 1500000, 14)};
+  for (int order : {0, 1}) {
+    std::vector<Bytes> fresh;
+    for (const Bytes& b : blocks) {
+      std::thread t([&] { fresh.push_back(compress(b, order)); });
+      t.join();
+    }
+    for (int round = 0; round < 2; ++round)
+      for (size_t i = 0; i < std::size(blocks); ++i)
+        EXPECT_EQ(compress(blocks[i], order), fresh[i]) << "order " << order << " block " << i << " round " << round;
   }
-  for (int round = 0; round < 2; ++round)
-    for (size_t i = 0; i < std::size(blocks); ++i)
-      EXPECT_EQ(compress(blocks[i], 1), fresh[i]) << "block " << i << " round " << round;
 }
 
 TEST(Rans, RefusesMalformedStreams) {
