@@ -100,19 +100,64 @@ uint8_t* writeTable(uint8_t* cp, const uint32_t* F) {
 
 size_t encodeBound(uint32_t n) { return static_cast<size_t>(n * 1.05) + 257 * 257 * 3 + kHeader; }
 
-// Moves table, states and bytes [tableEnd.. after the backward bytes) behind
-// the header and fills it. The buffer is shrunk to what it holds.
+// The buffer a stream is built in: the table forward from the start, the
+// state loop's bytes backward from the end. Each thread keeps one and grows
+// it, so that a block does not fault in a fresh buffer of its bound (most
+// of which it never uses) nor move its bytes down and shrink it; finish()
+// copies the stream out into a buffer of its exact size. A buffer above
+// kKeptScratch is given back after the block (blocks are a few MB).
+class Scratch {
+ public:
+  // At least `cap` bytes, or null when they cannot be had.
+  static uint8_t* get(size_t cap) {
+    Scratch& s = mine();
+    if (cap > s.cap_) {
+      s.buf_.reset();
+      s.cap_ = 0;
+      s.buf_.reset(new (std::nothrow) uint8_t[cap]);
+      if (!s.buf_) return nullptr;
+      s.cap_ = cap;
+    }
+    return s.buf_.get();
+  }
+  // Drops a buffer too large to keep.
+  static void trim() {
+    Scratch& s = mine();
+    if (s.cap_ > kKeptScratch) {
+      s.buf_.reset();
+      s.cap_ = 0;
+    }
+  }
+
+ private:
+  static constexpr size_t kKeptScratch = size_t{16} << 20;
+  static Scratch& mine() {
+    thread_local Scratch s;
+    return s;
+  }
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;
+};
+
+// The stream of a scratch buffer `out`: header, table [out + kHeader,
+// tableEnd) and the bytes [ptr, end), in a new malloc'ed buffer of its
+// size; null when that cannot be had.
 uint8_t* finish(uint8_t* out, uint8_t* tableEnd, uint8_t* ptr, uint8_t* end, int order, uint32_t n,
                 uint32_t* out_len) {
-  size_t tail = static_cast<size_t>(end - ptr);
-  std::memmove(tableEnd, ptr, tail);
-  size_t total = static_cast<size_t>(tableEnd - out) + tail;
-  out[0] = static_cast<uint8_t>(order);
-  put32(out + 1, static_cast<uint32_t>(total - kHeader));
-  put32(out + 5, n);
-  *out_len = static_cast<uint32_t>(total);
-  uint8_t* shrunk = static_cast<uint8_t*>(std::realloc(out, total));
-  return shrunk ? shrunk : out;
+  const size_t table = static_cast<size_t>(tableEnd - out);
+  const size_t tail = static_cast<size_t>(end - ptr);
+  const size_t total = table + tail;
+  uint8_t* stream = static_cast<uint8_t*>(std::malloc(total));
+  if (stream) {
+    stream[0] = static_cast<uint8_t>(order);
+    put32(stream + 1, static_cast<uint32_t>(total - kHeader));
+    put32(stream + 5, n);
+    std::memcpy(stream + kHeader, out + kHeader, table - kHeader);
+    std::memcpy(stream + table, ptr, tail);
+    *out_len = static_cast<uint32_t>(total);
+  }
+  Scratch::trim();
+  return stream;
 }
 
 // Reads bounded bytes of a stream; any read past the end marks it bad.
@@ -363,7 +408,7 @@ uint8_t* compressO0(const uint8_t* in, uint32_t n, uint32_t* out_len, bool oneVa
   // One value: its table entry (value, two frequency bytes, the closing 0),
   // the four states and the bytes they shed.
   size_t cap = oneValue ? kHeader + 4 + oneValueBytes(n) : encodeBound(n);
-  uint8_t* out = static_cast<uint8_t*>(std::malloc(cap));
+  uint8_t* out = Scratch::get(cap);
   if (!out) return nullptr;
   uint8_t* end = out + cap;
   uint8_t* cp = writeTable(out + kHeader, F);
@@ -403,7 +448,7 @@ uint8_t* rans_compress_O0_stepwise(const uint8_t* in, uint32_t n, uint32_t* out_
 uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
   if (n < 4) return rans_compress_O0(in, n, out_len);
   size_t cap = encodeBound(n);
-  uint8_t* out = static_cast<uint8_t*>(std::malloc(cap));
+  uint8_t* out = Scratch::get(cap);
   if (!out) return nullptr;
   uint8_t* end = out + cap;
 
@@ -418,7 +463,6 @@ uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
     symbols.reset(new (std::nothrow) EncSymbol[256 * 256]);
     if (!counts || !symbols) {
       counts.reset();
-      std::free(out);
       return nullptr;
     }
   }

@@ -189,21 +189,28 @@ TEST(Rans, OneValueBlocksKeepTheStateLoopsBytes) {
 }
 
 // The order-1 encoder keeps its count tables from call to call and clears
-// only the rows a block used: a block after others of other contexts (all
-// 256 rows, a few rows, the small and the large paths) must come out as on
-// a thread that never encoded anything.
-TEST(Rans, OrderOneIsTheSameAfterOtherBlocks) {
-  const Bytes blocks[] = {sample("random", 100003, 3), sample("quality", 700, 4), sample("bases", 65535, 5),
-                          sample("rare", 65536, 6),    sample("halves", 9, 7),    sample("random", 300, 8),
-                          sample("quality", 70000, 9), sample("constant", 4, 10)};
+// only the rows a block used (all 256 rows, a few rows, the small and the
+// large paths), and both encoders build their streams in a buffer each
+// thread keeps, grows, and gives back after a block above 16 MiB: a block
+// after others of other contexts and sizes, in either order, must come out
+// as on a thread that never encoded anything.
+TEST(Rans, EncodersAreTheSameAfterOtherBlocks) {
+  const Bytes blocks[] = {sample("random", 100003, 3), sample("quality", 700, 4),  sample("bases", 65535, 5),
+                          sample("rare", 65536, 6),    sample("halves", 9, 7),     sample("random", 300, 8),
+                          sample("quality", 70000, 9), sample("constant", 4, 10), sample("bases", 17 << 20, 11),
+                          sample("quality", 5, 12)};
   std::vector<Bytes> fresh;
   for (const Bytes& b : blocks) {
-    std::thread t([&] { fresh.push_back(compress(b, 1)); });
-    t.join();
+    for (int order : {0, 1}) {
+      std::thread t([&] { fresh.push_back(compress(b, order)); });
+      t.join();
+    }
   }
   for (int round = 0; round < 2; ++round)
     for (size_t i = 0; i < std::size(blocks); ++i)
-      EXPECT_EQ(compress(blocks[i], 1), fresh[i]) << "block " << i << " round " << round;
+      for (int order : {0, 1})
+        EXPECT_EQ(compress(blocks[i], order), fresh[2 * i + order])
+            << "block " << i << " order " << order << " round " << round;
 }
 
 TEST(Rans, RefusesMalformedStreams) {
