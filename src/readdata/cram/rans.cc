@@ -52,6 +52,28 @@ inline void encPut(uint32_t* r, uint8_t** pptr, const EncSymbol* s) {
   *r = x + s->bias + q * s->cmpl_freq;
 }
 
+// encPut for the state loop: the common shed of one byte without a branch
+// (whether a state sheds is data, which a branch mispredicts on about every
+// fourth symbol). The byte at ptr[-1] is stored whether or not it is shed:
+// a byte not shed lies below the stream, where the next one overwrites it.
+// A second byte comes only from frequencies below 16 and keeps a branch.
+inline void encPutFlat(uint32_t* r, uint8_t** pptr, const EncSymbol* s) {
+  uint32_t x = *r;
+  uint8_t* ptr = *pptr;
+  const uint32_t xMax = s->x_max;
+  ptr[-1] = static_cast<uint8_t>(x);
+  const uint32_t shed = x >= xMax;
+  ptr -= shed;
+  x >>= 8 * shed;
+  if (__builtin_expect(x >= xMax, 0)) {
+    *--ptr = static_cast<uint8_t>(x);
+    x >>= 8;
+  }
+  *pptr = ptr;
+  const auto q = static_cast<uint32_t>((static_cast<unsigned __int128>(x) * s->rcp_freq) >> 64);
+  *r = x + s->bias + q * s->cmpl_freq;
+}
+
 inline void encFlush(uint32_t r, uint8_t** pptr) {
   uint8_t* ptr = *pptr - 4;
   for (int i = 0; i < 4; ++i) ptr[i] = static_cast<uint8_t>(r >> (8 * i));
@@ -552,10 +574,10 @@ uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
   uint32_t r0 = R[0], r1 = R[1], r2 = R[2], r3 = R[3];
   const uint8_t *in1 = in + q, *in2 = in + 2 * q, *in3 = in + 3 * q;
   for (uint32_t j = q - 1; j >= 1; --j) {
-    encPut(&r3, &ptr, &syms[in3[j - 1] * 256 + in3[j]]);
-    encPut(&r2, &ptr, &syms[in2[j - 1] * 256 + in2[j]]);
-    encPut(&r1, &ptr, &syms[in1[j - 1] * 256 + in1[j]]);
-    encPut(&r0, &ptr, &syms[in[j - 1] * 256 + in[j]]);
+    encPutFlat(&r3, &ptr, &syms[in3[j - 1] * 256 + in3[j]]);
+    encPutFlat(&r2, &ptr, &syms[in2[j - 1] * 256 + in2[j]]);
+    encPutFlat(&r1, &ptr, &syms[in1[j - 1] * 256 + in1[j]]);
+    encPutFlat(&r0, &ptr, &syms[in[j - 1] * 256 + in[j]]);
   }
   R[0] = r0, R[1] = r1, R[2] = r2, R[3] = r3;
   for (int k = 3; k >= 0; --k) encPut(&R[k], &ptr, &syms[in[k * q]]);
