@@ -467,7 +467,12 @@ uint8_t* rans_compress_O0_stepwise(const uint8_t* in, uint32_t n, uint32_t* out_
   return compressO0(in, n, out_len, false);
 }
 
-uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
+namespace {
+
+// flat: the state loop through encPutFlat, else through encPut, which
+// defines the bytes.
+template <bool flat>
+uint8_t* compressO1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
   if (n < 4) return rans_compress_O0(in, n, out_len);
   size_t cap = encodeBound(n);
   uint8_t* out = Scratch::get(cap);
@@ -572,17 +577,31 @@ uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
   for (uint32_t i = n - 1; i >= 4 * q; --i) encPut(&R[3], &ptr, &syms[in[i - 1] * 256 + in[i]]);
   // The four states by name, so that they stay in registers.
   uint32_t r0 = R[0], r1 = R[1], r2 = R[2], r3 = R[3];
+  auto put = [&ptr](uint32_t* r, const EncSymbol* s) __attribute__((always_inline)) {
+    if constexpr (flat)
+      encPutFlat(r, &ptr, s);
+    else
+      encPut(r, &ptr, s);
+  };
   const uint8_t *in1 = in + q, *in2 = in + 2 * q, *in3 = in + 3 * q;
   for (uint32_t j = q - 1; j >= 1; --j) {
-    encPutFlat(&r3, &ptr, &syms[in3[j - 1] * 256 + in3[j]]);
-    encPutFlat(&r2, &ptr, &syms[in2[j - 1] * 256 + in2[j]]);
-    encPutFlat(&r1, &ptr, &syms[in1[j - 1] * 256 + in1[j]]);
-    encPutFlat(&r0, &ptr, &syms[in[j - 1] * 256 + in[j]]);
+    put(&r3, &syms[in3[j - 1] * 256 + in3[j]]);
+    put(&r2, &syms[in2[j - 1] * 256 + in2[j]]);
+    put(&r1, &syms[in1[j - 1] * 256 + in1[j]]);
+    put(&r0, &syms[in[j - 1] * 256 + in[j]]);
   }
   R[0] = r0, R[1] = r1, R[2] = r2, R[3] = r3;
   for (int k = 3; k >= 0; --k) encPut(&R[k], &ptr, &syms[in[k * q]]);
   for (int k = 3; k >= 0; --k) encFlush(R[k], &ptr);
   return finish(out, cp, ptr, end, 1, n, out_len);
+}
+
+}  // namespace
+
+uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) { return compressO1<true>(in, n, out_len); }
+
+uint8_t* rans_compress_O1_stepwise(const uint8_t* in, uint32_t n, uint32_t* out_len) {
+  return compressO1<false>(in, n, out_len);
 }
 
 uint8_t* rans_compress_order(const uint8_t* in, uint32_t len, uint32_t* out_len, int order) {

@@ -188,6 +188,31 @@ TEST(Rans, OneValueBlocksKeepTheStateLoopsBytes) {
   }
 }
 
+// The order-1 state loop stores a byte it may not shed below the stream
+// and keeps a branch for a second byte: every tail length (n % 4), symbols
+// of frequency 1 (two bytes shed), frequencies near powers of two, one
+// value, and the byte values at both ends must give the stepwise bytes.
+TEST(Rans, OrderOneKeepsTheStepwiseBytes) {
+  auto stepwise = [](const Bytes& in) {
+    uint32_t n = 0;
+    uint8_t* out = rans_compress_O1_stepwise(in.data(), static_cast<uint32_t>(in.size()), &n);
+    Bytes b(out, out + n);
+    std::free(out);
+    return b;
+  };
+  std::vector<size_t> sizes;
+  for (size_t n = 4; n <= 40; ++n) sizes.push_back(n);
+  for (size_t n : {4096, 4097, 4098, 4099, 100000, 100001, 100002, 100003}) sizes.push_back(n);
+  for (const char* kind : {"random", "rare", "halves", "quality", "bases", "constant", "ends"}) {
+    for (size_t n : sizes) {
+      Bytes in = sample(kind, n, static_cast<uint32_t>(n));
+      if (std::string(kind) == "ends")
+        for (size_t i = 0; i < n; ++i) in[i] = (i * 7919 / 13) % 3 ? 255 : 0;
+      EXPECT_EQ(compress(in, 1), stepwise(in)) << kind << " n=" << n;
+    }
+  }
+}
+
 // The order-1 encoder keeps its count tables from call to call and clears
 // only the rows a block used (all 256 rows, a few rows, the small and the
 // large paths), and both encoders build their streams in a buffer each
