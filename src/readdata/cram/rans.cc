@@ -55,16 +55,24 @@ inline void encPut(uint32_t* r, uint8_t** pptr, const EncSymbol* s) {
 // encPut for the state loop: the common shed of one byte without a branch
 // (whether a state sheds is data, which a branch mispredicts on about every
 // fourth symbol). The byte at ptr[-1] is stored whether or not it is shed:
-// a byte not shed lies below the stream, where the next one overwrites it.
-// A second byte comes only from frequencies below 16 and keeps a branch.
+// a byte not shed lies below the stream, where a later byte or the final
+// states overwrite it. A second byte comes only from frequencies below 16
+// and keeps a branch.
 inline void encPutFlat(uint32_t* r, uint8_t** pptr, const EncSymbol* s) {
   uint32_t x = *r;
   uint8_t* ptr = *pptr;
   const uint32_t xMax = s->x_max;
   ptr[-1] = static_cast<uint8_t>(x);
-  const uint32_t shed = x >= xMax;
-  ptr -= shed;
-  x >>= 8 * shed;
+  ptr -= x >= xMax;
+  // A conditional move rather than a shift by 8 * shed: the state's chain
+  // from one symbol to the next is then two steps shorter. (The compiler
+  // makes a branch of a plain select.)
+  const uint32_t down = x >> 8;
+#if defined(__x86_64__)
+  asm("cmpl %[xMax], %[x]\n\tcmovael %[down], %[x]" : [x] "+r"(x) : [xMax] "r"(xMax), [down] "r"(down) : "cc");
+#else
+  x = x >= xMax ? down : x;
+#endif
   if (__builtin_expect(x >= xMax, 0)) {
     *--ptr = static_cast<uint8_t>(x);
     x >>= 8;
