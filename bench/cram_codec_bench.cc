@@ -1,8 +1,12 @@
 // CRAM codec kernels: rANS order 0 and 1 encode and decode on quality-like
 // and base-like buffers (1 MiB each, MB/s), and Huffman, BETA and EXTERNAL
-// decode of 10^6 values (values/s).
+// decode of 10^6 values (values/s). The third rANS buffer holds real
+// qualities: the first MiB of the file KORV_BENCH_QUALS names (quality
+// values as a quality block holds them, one byte each, no offset), or the
+// quality-like buffer when it is unset or unreadable.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -20,8 +24,17 @@ constexpr int kValues = 1000000;
 // Qualities of 150-base reads: a plateau with noise that sags at the 3' end;
 // bases: A, C, G, T with a rare N.
 const std::vector<uint8_t>& buffer(int kind) {
-  static std::vector<uint8_t> bufs[2];
+  static std::vector<uint8_t> bufs[3];
   std::vector<uint8_t>& b = bufs[kind];
+  if (kind == 2 && b.empty()) {
+    const char* path = std::getenv("KORV_BENCH_QUALS");
+    if (FILE* f = path ? std::fopen(path, "rb") : nullptr) {
+      b.resize(kBufferBytes);
+      b.resize(std::fread(b.data(), 1, b.size(), f));
+      std::fclose(f);
+    }
+    if (b.empty()) b = buffer(0);
+  }
   if (b.empty()) {
     std::mt19937 rng(11);
     b.resize(kBufferBytes);
@@ -63,9 +76,23 @@ void ransDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
-// Args: buffer (0 qualities, 1 bases), order.
-BENCHMARK(ransEncode)->ArgNames({"bases", "order"})->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1});
-BENCHMARK(ransDecode)->ArgNames({"bases", "order"})->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1});
+// Args: buffer (0 quality-like, 1 bases, 2 real qualities), order.
+BENCHMARK(ransEncode)
+    ->ArgNames({"bases", "order"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({2, 0})
+    ->Args({2, 1});
+BENCHMARK(ransDecode)
+    ->ArgNames({"bases", "order"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({2, 0})
+    ->Args({2, 1});
 
 // Integer values like mapping qualities or read-length deltas: a skewed
 // spread over 0..59.

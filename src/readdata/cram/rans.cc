@@ -1,6 +1,5 @@
 #include "readdata/cram/rans.h"
 
-#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -40,28 +39,53 @@ void encSymbolInit(EncSymbol* s, uint32_t start, uint32_t freq) {
   }
 }
 
-// Sheds the bytes the state must lose, then takes the symbol. A state below
-// 2^31 over x_max >= 2^19 sheds at most two bytes. Both are stored whatever
-// the count (the slots below the output are free) and the pointer moves by
-// the count, so that no branch hangs on the data: the sheds of well-mixed
-// data such as qualities come too irregularly to predict.
 inline void encPut(uint32_t* r, uint8_t** pptr, const EncSymbol* s) {
-  const uint32_t x = *r;
-  const uint32_t one = x >= s->x_max;
-  const uint32_t two = uint64_t{x} >= (uint64_t{s->x_max} << 8);
-  uint8_t* ptr = *pptr;
-  ptr[-1] = static_cast<uint8_t>(x);
-  ptr -= one;
-  ptr[-1] = static_cast<uint8_t>(x >> 8);
-  ptr -= two;
-  *pptr = ptr;
-  const uint32_t y = x >> (8 * (one + two));
-  const auto q = static_cast<uint32_t>((static_cast<unsigned __int128>(y) * s->rcp_freq) >> 64);
-  *r = y + s->bias + q * s->cmpl_freq;
+  uint32_t x = *r;
+  if (x >= s->x_max) {
+    uint8_t* ptr = *pptr;
+    do {
+      *--ptr = static_cast<uint8_t>(x & 0xff);
+      x >>= 8;
+    } while (x >= s->x_max);
+    *pptr = ptr;
+  }
+  const auto q = static_cast<uint32_t>((static_cast<unsigned __int128>(x) * s->rcp_freq) >> 64);
+  *r = x + s->bias + q * s->cmpl_freq;
 }
 
-// The order-1 table's slot of the pair at p: context p[0], symbol p[1]
-// (tables are laid out symbol-major so that one 16-bit load finds it).
+// encPut for the state loop: the common shed of one byte without a branch
+// (whether a state sheds is data, which a branch mispredicts on about every
+// fourth symbol). The byte at ptr[-1] is stored whether or not it is shed:
+// a byte not shed lies below the stream, where a later byte or the final
+// states overwrite it. A second byte comes only from frequencies below 16
+// and keeps a branch.
+inline void encPutFlat(uint32_t* r, uint8_t** pptr, const EncSymbol* s) {
+  uint32_t x = *r;
+  uint8_t* ptr = *pptr;
+  const uint32_t xMax = s->x_max;
+  ptr[-1] = static_cast<uint8_t>(x);
+  ptr -= x >= xMax;
+  // A conditional move rather than a shift by 8 * shed: the state's chain
+  // from one symbol to the next is then two steps shorter. (The compiler
+  // makes a branch of a plain select.)
+  const uint32_t down = x >> 8;
+#if defined(__x86_64__)
+  asm("cmpl %[xMax], %[x]\n\tcmovael %[down], %[x]" : [x] "+r"(x) : [xMax] "r"(xMax), [down] "r"(down) : "cc");
+#else
+  x = x >= xMax ? down : x;
+#endif
+  if (__builtin_expect(x >= xMax, 0)) {
+    *--ptr = static_cast<uint8_t>(x);
+    x >>= 8;
+  }
+  *pptr = ptr;
+  const auto q = static_cast<uint32_t>((static_cast<unsigned __int128>(x) * s->rcp_freq) >> 64);
+  *r = x + s->bias + q * s->cmpl_freq;
+}
+
+// The order-1 symbol table's slot of the pair at p, context p[0] and
+// symbol p[1]: the table is laid out symbol-major, so that one 16-bit load
+// finds it.
 inline uint32_t pairAt(const uint8_t* p) {
   if constexpr (std::endian::native == std::endian::little) {
     uint16_t v;
@@ -117,55 +141,66 @@ uint8_t* writeTable(uint8_t* cp, const uint32_t* F) {
   return cp;
 }
 
-// The spare bytes take encPut's stores below the output.
+// The spare bytes take the state loops' stores below the stream.
 size_t encodeBound(uint32_t n) { return static_cast<size_t>(n * 1.05) + 257 * 257 * 3 + kHeader + 16; }
 
-// The buffer an encoder writes its table into (from the start) and its
-// bytes into (backward from the end). A fresh one per block cost more in
-// page faults than coding a quality block's first bytes, so each thread
-// keeps one of up to kKeptWork bytes; larger blocks (long reads) get their
-// own, freed with it.
-class WorkBuffer {
+// The buffer a stream is built in: the table forward from the start, the
+// state loop's bytes backward from the end. Each thread keeps one and grows
+// it, so that a block does not fault in a fresh buffer of its bound (most
+// of which it never uses) nor move its bytes down and shrink it; finish()
+// copies the stream out into a buffer of its exact size. A buffer above
+// kKeptScratch is given back after the block (blocks are a few MB).
+class Scratch {
  public:
-  static constexpr size_t kKeptWork = size_t{4} << 20;
-
-  explicit WorkBuffer(size_t cap) {
-    thread_local std::unique_ptr<uint8_t[]> kept;
-    thread_local size_t keptSize = 0;
-    if (cap > kKeptWork) {
-      own_.reset(new (std::nothrow) uint8_t[cap]);
-      data_ = own_.get();
-      return;
+  // At least `cap` bytes, or null when they cannot be had.
+  static uint8_t* get(size_t cap) {
+    Scratch& s = mine();
+    if (cap > s.cap_) {
+      s.buf_.reset();
+      s.cap_ = 0;
+      s.buf_.reset(new (std::nothrow) uint8_t[cap]);
+      if (!s.buf_) return nullptr;
+      s.cap_ = cap;
     }
-    if (cap > keptSize) {
-      // At least 1 MiB, so that growing blocks do not reallocate often.
-      const size_t size = std::max(cap, size_t{1} << 20);
-      kept.reset(new (std::nothrow) uint8_t[size]);
-      keptSize = kept ? size : 0;
-    }
-    data_ = kept.get();
+    return s.buf_.get();
   }
-  uint8_t* data() const { return data_; }
+  // Drops a buffer too large to keep.
+  static void trim() {
+    Scratch& s = mine();
+    if (s.cap_ > kKeptScratch) {
+      s.buf_.reset();
+      s.cap_ = 0;
+    }
+  }
 
  private:
-  std::unique_ptr<uint8_t[]> own_;
-  uint8_t* data_ = nullptr;
+  static constexpr size_t kKeptScratch = size_t{16} << 20;
+  static Scratch& mine() {
+    thread_local Scratch s;
+    return s;
+  }
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;
 };
 
-// The stream from a work buffer: header, table [out + kHeader, tableEnd)
-// and the bytes [ptr, end), in a malloc'ed buffer of its size.
-uint8_t* finish(const uint8_t* out, const uint8_t* tableEnd, const uint8_t* ptr, const uint8_t* end, int order,
-                uint32_t n, uint32_t* out_len) {
-  const size_t head = static_cast<size_t>(tableEnd - out), tail = static_cast<size_t>(end - ptr);
-  const size_t total = head + tail;
-  auto* stream = static_cast<uint8_t*>(std::malloc(total));
-  if (!stream) return nullptr;
-  std::memcpy(stream + kHeader, out + kHeader, head - kHeader);
-  std::memcpy(stream + head, ptr, tail);
-  stream[0] = static_cast<uint8_t>(order);
-  put32(stream + 1, static_cast<uint32_t>(total - kHeader));
-  put32(stream + 5, n);
-  *out_len = static_cast<uint32_t>(total);
+// The stream of a scratch buffer `out`: header, table [out + kHeader,
+// tableEnd) and the bytes [ptr, end), in a new malloc'ed buffer of its
+// size; null when that cannot be had.
+uint8_t* finish(uint8_t* out, uint8_t* tableEnd, uint8_t* ptr, uint8_t* end, int order, uint32_t n,
+                uint32_t* out_len) {
+  const size_t table = static_cast<size_t>(tableEnd - out);
+  const size_t tail = static_cast<size_t>(end - ptr);
+  const size_t total = table + tail;
+  uint8_t* stream = static_cast<uint8_t*>(std::malloc(total));
+  if (stream) {
+    stream[0] = static_cast<uint8_t>(order);
+    put32(stream + 1, static_cast<uint32_t>(total - kHeader));
+    put32(stream + 5, n);
+    std::memcpy(stream + kHeader, out + kHeader, table - kHeader);
+    std::memcpy(stream + table, ptr, tail);
+    *out_len = static_cast<uint32_t>(total);
+  }
+  Scratch::trim();
   return stream;
 }
 
@@ -377,12 +412,14 @@ uint8_t* encodeOneValue(uint32_t n, uint8_t* end) {
 // Whether all n >= 1 bytes equal the first: each byte equals the next.
 bool isOneValue(const uint8_t* in, uint32_t n) { return std::memcmp(in, in + 1, n - 1) == 0; }
 
-uint8_t* compressO0(const uint8_t* in, uint32_t n, uint32_t* out_len, bool oneValueShortcut) {
+// fast: blocks of one value shortcut and the state loop through encPutFlat;
+// else every byte through encPut, which defines the bytes.
+uint8_t* compressO0(const uint8_t* in, uint32_t n, uint32_t* out_len, bool fast) {
   if (n == 0) return nullptr;
 
   // A block of one value is found by a compare that stops at the first
   // other byte, which costs far less than counting it.
-  const bool oneValue = oneValueShortcut && isOneValue(in, n);
+  const bool oneValue = fast && isOneValue(in, n);
   // Four partial counts: runs of one byte do not wait on their own
   // increments.
   uint32_t F[256] = {0};
@@ -417,8 +454,7 @@ uint8_t* compressO0(const uint8_t* in, uint32_t n, uint32_t* out_len, bool oneVa
   // One value: its table entry (value, two frequency bytes, the closing 0),
   // the four states and the bytes they shed.
   size_t cap = oneValue ? kHeader + 4 + oneValueBytes(n) : encodeBound(n);
-  WorkBuffer work(cap);
-  uint8_t* out = work.data();
+  uint8_t* out = Scratch::get(cap);
   if (!out) return nullptr;
   uint8_t* end = out + cap;
   uint8_t* cp = writeTable(out + kHeader, F);
@@ -435,11 +471,20 @@ uint8_t* compressO0(const uint8_t* in, uint32_t n, uint32_t* out_len, bool oneVa
   uint8_t* ptr = end;
   uint32_t tail = n & 3;
   for (uint32_t k = tail; k-- > 0;) encPut(&R[k], &ptr, &syms[in[n - tail + k]]);
-  for (uint32_t i = n & ~3u; i > 0; i -= 4) {
-    encPut(&R[3], &ptr, &syms[in[i - 1]]);
-    encPut(&R[2], &ptr, &syms[in[i - 2]]);
-    encPut(&R[1], &ptr, &syms[in[i - 3]]);
-    encPut(&R[0], &ptr, &syms[in[i - 4]]);
+  if (fast) {
+    for (uint32_t i = n & ~3u; i > 0; i -= 4) {
+      encPutFlat(&R[3], &ptr, &syms[in[i - 1]]);
+      encPutFlat(&R[2], &ptr, &syms[in[i - 2]]);
+      encPutFlat(&R[1], &ptr, &syms[in[i - 3]]);
+      encPutFlat(&R[0], &ptr, &syms[in[i - 4]]);
+    }
+  } else {
+    for (uint32_t i = n & ~3u; i > 0; i -= 4) {
+      encPut(&R[3], &ptr, &syms[in[i - 1]]);
+      encPut(&R[2], &ptr, &syms[in[i - 2]]);
+      encPut(&R[1], &ptr, &syms[in[i - 3]]);
+      encPut(&R[0], &ptr, &syms[in[i - 4]]);
+    }
   }
   for (int k = 3; k >= 0; --k) encFlush(R[k], &ptr);
   return finish(out, cp, ptr, end, 0, n, out_len);
@@ -455,11 +500,15 @@ uint8_t* rans_compress_O0_stepwise(const uint8_t* in, uint32_t n, uint32_t* out_
   return compressO0(in, n, out_len, false);
 }
 
-uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
+namespace {
+
+// flat: the state loop through encPutFlat, else through encPut, which
+// defines the bytes.
+template <bool flat>
+uint8_t* compressO1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
   if (n < 4) return rans_compress_O0(in, n, out_len);
   size_t cap = encodeBound(n);
-  WorkBuffer work(cap);
-  uint8_t* out = work.data();
+  uint8_t* out = Scratch::get(cap);
   if (!out) return nullptr;
   uint8_t* end = out + cap;
 
@@ -482,10 +531,8 @@ uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
   uint32_t* F = counts.get();
   uint32_t* F2 = F + 256 * 256;
   const uint32_t h = n / 2;
-  ++F[in[0]];
-  ++F2[in[h - 1] * 256 + in[h]];
-  for (uint32_t i = 1; i < h; ++i) {
-    ++F[in[i - 1] * 256 + in[i]];
+  for (uint32_t i = 0; i < h; ++i) {
+    ++F[(i ? in[i - 1] : 0) * 256 + in[i]];
     ++F2[in[h + i - 1] * 256 + in[h + i]];
   }
   if (n & 1) ++F2[in[n - 2] * 256 + in[n - 1]];
@@ -563,17 +610,31 @@ uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) {
   for (uint32_t i = n - 1; i >= 4 * q; --i) encPut(&R[3], &ptr, &syms[pairAt(in + i - 1)]);
   // The four states by name, so that they stay in registers.
   uint32_t r0 = R[0], r1 = R[1], r2 = R[2], r3 = R[3];
+  auto put = [&ptr](uint32_t* r, const EncSymbol* s) __attribute__((always_inline)) {
+    if constexpr (flat)
+      encPutFlat(r, &ptr, s);
+    else
+      encPut(r, &ptr, s);
+  };
   const uint8_t *in1 = in + q, *in2 = in + 2 * q, *in3 = in + 3 * q;
   for (uint32_t j = q - 1; j >= 1; --j) {
-    encPut(&r3, &ptr, &syms[pairAt(in3 + j - 1)]);
-    encPut(&r2, &ptr, &syms[pairAt(in2 + j - 1)]);
-    encPut(&r1, &ptr, &syms[pairAt(in1 + j - 1)]);
-    encPut(&r0, &ptr, &syms[pairAt(in + j - 1)]);
+    put(&r3, &syms[pairAt(in3 + j - 1)]);
+    put(&r2, &syms[pairAt(in2 + j - 1)]);
+    put(&r1, &syms[pairAt(in1 + j - 1)]);
+    put(&r0, &syms[pairAt(in + j - 1)]);
   }
   R[0] = r0, R[1] = r1, R[2] = r2, R[3] = r3;
   for (int k = 3; k >= 0; --k) encPut(&R[k], &ptr, &syms[in[k * q] * 256]);
   for (int k = 3; k >= 0; --k) encFlush(R[k], &ptr);
   return finish(out, cp, ptr, end, 1, n, out_len);
+}
+
+}  // namespace
+
+uint8_t* rans_compress_O1(const uint8_t* in, uint32_t n, uint32_t* out_len) { return compressO1<true>(in, n, out_len); }
+
+uint8_t* rans_compress_O1_stepwise(const uint8_t* in, uint32_t n, uint32_t* out_len) {
+  return compressO1<false>(in, n, out_len);
 }
 
 uint8_t* rans_compress_order(const uint8_t* in, uint32_t len, uint32_t* out_len, int order) {

@@ -21,11 +21,15 @@
 // Order 0; len >= 1.
 uint8_t* rans_compress_O0(const uint8_t* in, uint32_t len, uint32_t* out_len);
 // The same stream with every byte through the encoder's state loop, blocks
-// of one value included, which rans_compress_O0 shortcuts: what the
-// shortcut is checked against.
+// of one value included, which rans_compress_O0 shortcuts, and every
+// renormalisation byte shed through a branch, which its loop mostly
+// avoids: what both are checked against.
 uint8_t* rans_compress_O0_stepwise(const uint8_t* in, uint32_t len, uint32_t* out_len);
 // Order 1; inputs shorter than 4 bytes get the order-0 stream instead.
 uint8_t* rans_compress_O1(const uint8_t* in, uint32_t len, uint32_t* out_len);
+// The same stream with every renormalisation byte shed through a branch,
+// which rans_compress_O1 mostly avoids: what it is checked against.
+uint8_t* rans_compress_O1_stepwise(const uint8_t* in, uint32_t len, uint32_t* out_len);
 // order 0 or 1.
 uint8_t* rans_compress_order(const uint8_t* in, uint32_t len, uint32_t* out_len, int order);
 

@@ -188,27 +188,51 @@ TEST(Rans, OneValueBlocksKeepTheStateLoopsBytes) {
   }
 }
 
-// The encoders keep per-thread state from call to call: order 1 its count
-// tables, clearing only the rows a block used, and both orders the buffer
-// they code into (kept up to a size, a block above it gets its own). A
-// block after others (all 256 rows, a few rows, the small and the large
-// count paths, buffers grown and shrunk) must come out as on a thread that
-// never encoded anything.
-TEST(Rans, BlocksAreTheSameAfterOtherBlocks) {
-  const Bytes blocks[] = {sample("random", 100003, 3), sample("quality", 700, 4),    sample("bases", 65535, 5),
-                          sample("rare", 65536, 6),    sample("halves", 9, 7),       sample("random", 300, 8),
-                          sample("quality", 70000, 9), sample("constant", 4, 10),    sample("quality", 4500000, 12),
-                          sample("bases", 5, 13),      sample("quality", 1500000, 14)};
+// The state loops of both orders store a byte they may not shed below the
+// stream and keep a branch for a second byte: every tail length (n % 4),
+// symbols of frequency 1 (two bytes shed), frequencies near powers of two,
+// one value, and the byte values at both ends must give the stepwise bytes.
+TEST(Rans, StateLoopsKeepTheStepwiseBytes) {
+  auto stepwise = [](const Bytes& in, int order) {
+    uint32_t n = 0;
+    uint8_t* out = order ? rans_compress_O1_stepwise(in.data(), static_cast<uint32_t>(in.size()), &n)
+                         : rans_compress_O0_stepwise(in.data(), static_cast<uint32_t>(in.size()), &n);
+    Bytes b(out, out + n);
+    std::free(out);
+    return b;
+  };
+  std::vector<size_t> sizes;
+  for (size_t n = 4; n <= 40; ++n) sizes.push_back(n);
+  for (size_t n : {4096, 4097, 4098, 4099, 100000, 100001, 100002, 100003}) sizes.push_back(n);
   for (int order : {0, 1}) {
-    std::vector<Bytes> fresh;
-    for (const Bytes& b : blocks) {
+    for (const char* kind : {"random", "rare", "halves", "quality", "bases", "constant", "ends"}) {
+      for (size_t n : sizes) {
+        Bytes in = sample(kind, n, static_cast<uint32_t>(n));
+        if (std::string(kind) == "ends")
+          for (size_t i = 0; i < n; ++i) in[i] = (i * 7919 / 13) % 3 ? 255 : 0;
+        EXPECT_EQ(compress(in, order), stepwise(in, order)) << kind << " n=" << n << " order " << order;
+      }
+    }
+  }
+}
+
+TEST(Rans, EncodersAreTheSameAfterOtherBlocks) {
+  const Bytes blocks[] = {sample("random", 100003, 3), sample("quality", 700, 4),  sample("bases", 65535, 5),
+                          sample("rare", 65536, 6),    sample("halves", 9, 7),     sample("random", 300, 8),
+                          sample("quality", 70000, 9), sample("constant", 4, 10), sample("bases", 17 << 20, 11),
+                          sample("quality", 5, 12)};
+  std::vector<Bytes> fresh;
+  for (const Bytes& b : blocks) {
+    for (int order : {0, 1}) {
       std::thread t([&] { fresh.push_back(compress(b, order)); });
       t.join();
     }
-    for (int round = 0; round < 2; ++round)
-      for (size_t i = 0; i < std::size(blocks); ++i)
-        EXPECT_EQ(compress(blocks[i], order), fresh[i]) << "order " << order << " block " << i << " round " << round;
   }
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < std::size(blocks); ++i)
+      for (int order : {0, 1})
+        EXPECT_EQ(compress(blocks[i], order), fresh[2 * i + order])
+            << "block " << i << " order " << order << " round " << round;
 }
 
 TEST(Rans, RefusesMalformedStreams) {
