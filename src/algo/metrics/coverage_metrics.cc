@@ -34,6 +34,8 @@ namespace {
 constexpr uint32_t kExcludedFlags = 0x704;
 // Reference bases fetched on each side of a window.
 constexpr uint32_t kRefMargin = 200;
+// Reference bases read at once for the windows of a shard.
+constexpr uint32_t kRefBlock = 65536;
 // Room for one "\t<average>" column of the per-locus file.
 constexpr size_t kAverageWidth = 48;
 // Per-locus lines on their way to the merge: a shard holds at most 1 MiB
@@ -685,16 +687,9 @@ void CoverageMetrics::Engine::process(uint32_t b, uint32_t e) {
   static profile_counter* const overlapsCounter = profile_get("find_overlaps");
   static profile_counter* const docCounter = profile_get("doc");
   profile_timer timer(fetchRefCounter, profile_resume);
-  refStart_ = b >= kRefMargin ? b - kRefMargin : 0;
-  const uint32_t refEnd = e > UINT32_MAX - kRefMargin ? UINT32_MAX : e + kRefMargin;
-  ref_.resize(refEnd - refStart_);
-  const int n = context->reference->fetch(context->shard.contig, refStart_, refEnd, ref_.data());
-  if (n < 0)
-    throw ComponentError(ErrorKind::input, algo->name,
-                         algo->name + ": cannot fetch reference of " + context->shard.contig +
-                             ":" + std::to_string(uint64_t{b} + 1) + "-" + std::to_string(e));
+  const int64_t n = fetchReference(b, e);
   if (n == 0) return;
-  countedEnd_ = std::min<uint64_t>(e, uint64_t{refStart_} + static_cast<uint32_t>(n));
+  countedEnd_ = std::min<uint64_t>(e, uint64_t{b >= kRefMargin ? b - kRefMargin : 0} + static_cast<uint64_t>(n));
   if (countedEnd_ <= b) return;
 
   timer.next(fetchCounter);
@@ -741,6 +736,43 @@ void CoverageMetrics::Engine::process(uint32_t b, uint32_t e) {
     for (uint32_t p = b; p < countedEnd_; ++p) countLocus(p);
   }
   timer.stop_and_hand_on();
+}
+
+int64_t CoverageMetrics::Engine::fetchReference(uint32_t b, uint32_t e) {
+  const uint32_t want = b >= kRefMargin ? b - kRefMargin : 0;
+  const uint32_t wantEnd = e > UINT32_MAX - kRefMargin ? UINT32_MAX : e + kRefMargin;
+  const char* contig = context->shard.contig;
+  if (contig != refContig_ || want < refStart_ || wantEnd > refAskedEnd_) {
+    // One read for the next windows of the shard too, up to kRefBlock
+    // bases: each window's own stretch was a read of about 1.4 KB. Never
+    // past what the shard's last window asks for, so no byte is read that
+    // the windows would not read.
+    const uint32_t shardEnd = context->shard.end;
+    const uint32_t lastEnd = shardEnd > UINT32_MAX - kRefMargin ? UINT32_MAX : shardEnd + kRefMargin;
+    const uint32_t blockEnd = want > UINT32_MAX - kRefBlock ? UINT32_MAX : want + kRefBlock;
+    uint32_t askEnd = std::max(wantEnd, std::min(blockEnd, lastEnd));
+    refContig_ = nullptr;
+    ref_.resize(askEnd - want);
+    int n = context->reference->fetch(contig, want, askEnd, ref_.data());
+    if (n < 0 && askEnd > wantEnd) {
+      // The window's own stretch may still be readable; fail on it alone.
+      askEnd = wantEnd;
+      n = context->reference->fetch(contig, want, askEnd, ref_.data());
+    }
+    if (n < 0)
+      throw ComponentError(ErrorKind::input, algo->name,
+                           algo->name + ": cannot fetch reference of " + contig + ":" +
+                               std::to_string(uint64_t{b} + 1) + "-" + std::to_string(e));
+    refContig_ = contig;
+    refStart_ = want;
+    refAskedEnd_ = askEnd;
+    refFetched_ = static_cast<uint32_t>(n);
+  }
+  // The bases [want, wantEnd) clipped to the contig, as a fetch of that
+  // stretch alone returns them: the held ones end where the contig does
+  // or at refAskedEnd_, which is not before wantEnd.
+  const uint64_t heldEnd = uint64_t{refStart_} + refFetched_;
+  return heldEnd > want ? static_cast<int64_t>(std::min<uint64_t>(wantEnd, heldEnd) - want) : 0;
 }
 
 void CoverageMetrics::Engine::countLocus(uint32_t p) {
