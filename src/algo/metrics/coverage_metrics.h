@@ -158,11 +158,11 @@ class CoverageMetrics::Engine : public Algo::Engine {
   // of a short fragment's read-through. False when nothing is left.
   bool clip(const Read& read, uint32_t& start, uint32_t& end) const;
   bool mapqPasses(const Read& read) const;
-  // Makes ref_ hold the window's reference stretch, kRefMargin bases on
-  // each side, and returns how many bases of it the contig has (what a
-  // fetch of that stretch returns). Throws a ComponentError when it
-  // cannot be read.
-  int64_t fetchReference(uint32_t b, uint32_t e);
+  // Makes ref_ (from refStart_) hold the reference of the window [b, e)
+  // with kRefMargin bases on each side, clipped to the contig, and returns
+  // the end of those bases; 0 when the contig has none of them. Throws a
+  // ComponentError when they cannot be read.
+  uint32_t fetchReference(uint32_t b, uint32_t e);
   void countReads(const std::vector<Read*>& reads);
   void countPairs(const std::vector<Read*>& pairs);
   // Counts [from, to) of a block of `read` whose reference start is
