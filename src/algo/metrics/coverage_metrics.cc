@@ -34,6 +34,8 @@ namespace {
 constexpr uint32_t kExcludedFlags = 0x704;
 // Reference bases fetched on each side of a window.
 constexpr uint32_t kRefMargin = 200;
+// Reference bases read at once for the windows of a shard.
+constexpr uint32_t kRefBlock = 65536;
 // Room for one "\t<average>" column of the per-locus file.
 constexpr size_t kAverageWidth = 48;
 // Per-locus lines on their way to the merge: a shard holds at most 1 MiB
@@ -685,16 +687,9 @@ void CoverageMetrics::Engine::process(uint32_t b, uint32_t e) {
   static profile_counter* const overlapsCounter = profile_get("find_overlaps");
   static profile_counter* const docCounter = profile_get("doc");
   profile_timer timer(fetchRefCounter, profile_resume);
-  refStart_ = b >= kRefMargin ? b - kRefMargin : 0;
-  const uint32_t refEnd = e > UINT32_MAX - kRefMargin ? UINT32_MAX : e + kRefMargin;
-  ref_.resize(refEnd - refStart_);
-  const int n = context->reference->fetch(context->shard.contig, refStart_, refEnd, ref_.data());
-  if (n < 0)
-    throw ComponentError(ErrorKind::input, algo->name,
-                         algo->name + ": cannot fetch reference of " + context->shard.contig +
-                             ":" + std::to_string(uint64_t{b} + 1) + "-" + std::to_string(e));
-  if (n == 0) return;
-  countedEnd_ = std::min<uint64_t>(e, uint64_t{refStart_} + static_cast<uint32_t>(n));
+  const uint32_t refEnd = fetchReference(b, e);
+  if (refEnd == 0) return;
+  countedEnd_ = std::min(e, refEnd);
   if (countedEnd_ <= b) return;
 
   timer.next(fetchCounter);
@@ -741,6 +736,47 @@ void CoverageMetrics::Engine::process(uint32_t b, uint32_t e) {
     for (uint32_t p = b; p < countedEnd_; ++p) countLocus(p);
   }
   timer.stop_and_hand_on();
+}
+
+uint32_t CoverageMetrics::Engine::fetchReference(uint32_t b, uint32_t e) {
+  const uint32_t want = b >= kRefMargin ? b - kRefMargin : 0;
+  const uint32_t wantEnd = e > UINT32_MAX - kRefMargin ? UINT32_MAX : e + kRefMargin;
+  // Contig names are borrowed from the run's contig list: one pointer per
+  // contig.
+  const char* contig = context->shard.contig;
+  if (contig != refContig_ || want < refStart_ || wantEnd > refAskedEnd_) {
+    // One read serves the shard's next windows too: a window's stretch is
+    // about 1.4 kb, and a read per window a system call each. It ends at
+    // kRefBlock bases, and never past what the shard's last window asks
+    // for, so it reads no byte the windows would not.
+    const uint32_t shardEnd = context->shard.end;
+    const uint32_t lastEnd =
+        shardEnd > UINT32_MAX - kRefMargin ? UINT32_MAX : shardEnd + kRefMargin;
+    const uint32_t blockEnd = want > UINT32_MAX - kRefBlock ? UINT32_MAX : want + kRefBlock;
+    uint32_t askEnd = std::max(wantEnd, std::min(blockEnd, lastEnd));
+    refContig_ = nullptr;
+    ref_.resize(askEnd - want);
+    int n = context->reference->fetch(contig, want, askEnd, ref_.data());
+    if (n < 0 && askEnd > wantEnd) {
+      // The window's own stretch may still be readable: the run fails at
+      // the window that cannot be read, as with a read per window.
+      askEnd = wantEnd;
+      n = context->reference->fetch(contig, want, askEnd, ref_.data());
+    }
+    if (n < 0)
+      throw ComponentError(ErrorKind::input, algo->name,
+                           algo->name + ": cannot fetch reference of " + contig + ":" +
+                               std::to_string(uint64_t{b} + 1) + "-" + std::to_string(e));
+    refContig_ = contig;
+    refStart_ = want;
+    refAskedEnd_ = askEnd;
+    refFetched_ = static_cast<uint32_t>(n);
+  }
+  // The held bases end where the contig does or at refAskedEnd_, which is
+  // not before wantEnd: clipped to wantEnd they are what a read of the
+  // window's stretch alone returns.
+  const uint64_t heldEnd = uint64_t{refStart_} + refFetched_;
+  return heldEnd > want ? static_cast<uint32_t>(std::min<uint64_t>(wantEnd, heldEnd)) : 0;
 }
 
 void CoverageMetrics::Engine::countLocus(uint32_t p) {

@@ -158,6 +158,11 @@ class CoverageMetrics::Engine : public Algo::Engine {
   // of a short fragment's read-through. False when nothing is left.
   bool clip(const Read& read, uint32_t& start, uint32_t& end) const;
   bool mapqPasses(const Read& read) const;
+  // Makes ref_ (from refStart_) hold the reference of the window [b, e)
+  // with kRefMargin bases on each side, clipped to the contig, and returns
+  // the end of those bases; 0 when the contig has none of them. Throws a
+  // ComponentError when they cannot be read.
+  uint32_t fetchReference(uint32_t b, uint32_t e);
   void countReads(const std::vector<Read*>& reads);
   void countPairs(const std::vector<Read*>& pairs);
   // Counts [from, to) of a block of `read` whose reference start is
@@ -180,7 +185,13 @@ class CoverageMetrics::Engine : public Algo::Engine {
   CoverageMetrics* cov_;
   uint32_t windowBegin_ = 0;
   uint32_t countedEnd_ = 0;
+  // Reference bases of refContig_ from refStart_: refFetched_ of them,
+  // read for [refStart_, refAskedEnd_) (fewer at the contig's end).
+  // Windows whose stretch lies inside that take them from here.
+  const char* refContig_ = nullptr;
   uint32_t refStart_ = 0;
+  uint32_t refAskedEnd_ = 0;
+  uint32_t refFetched_ = 0;
   std::string ref_;
   size_t readGroups_ = 0;
   // Per read group, counter, window position: each counter's row is

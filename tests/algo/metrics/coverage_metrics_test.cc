@@ -496,6 +496,60 @@ TEST_F(CoverageSimulation, ReportsEqualAnIndependentRebuild) {
   }
 }
 
+// Loci whose reference base is N have no line, wherever they fall among
+// the stretches of reference the engines read: at a shard's or a window's
+// edge, at the 64 kb edge of a read and in its margins. The per-locus file
+// against an N-less reference is this one with those lines added.
+TEST_F(CoverageSimulation, ReferenceNLociWhereverTheReferenceIsRead) {
+  std::string fa = test_support::readFile(ref_);
+  const size_t head = fa.find(">sim1\n");
+  ASSERT_NE(head, std::string::npos);
+  const size_t first = fa.find('\n', head) + 1;
+  const size_t width = fa.find('\n', first) - first;
+  const size_t end = fa.find('>', first);
+  size_t length = 0;
+  for (size_t i = first; i < std::min(end, fa.size()); ++i) length += fa[i] != '\n';
+  std::set<int64_t> nLoci;  // 0-based
+  for (int64_t p : {0, 199, 200, 999, 1000, 64799, 64800, 65535, 65536, 65735, 65736, 66335,
+                    66336, 129999, 130000, 130335, 130336, 199999})
+    if (static_cast<size_t>(p) < length) nLoci.insert(p);
+  for (int64_t p : nLoci) fa[first + p / width * (width + 1) + p % width] = 'N';
+  const std::string nref = dir_->write("nref.fa", fa);
+  run("samtools faidx " + nref);
+  const std::string bed =
+      dir_->write("nref.bed", "sim1\t1000\t" + std::to_string(length) + "\nsim2\t0\t500\n");
+
+  const std::vector<std::vector<std::string>> drivers = {
+      {"-t", "1"},
+      {"-t", "4", "--traverse_param", "20000/1000"},
+      {"-t", "3", "--interval", bed},
+  };
+  for (const auto& driver : drivers) {
+    SCOPED_TRACE(driver[1] + " " + driver.back());
+    const std::string plain = coverage("nplain", {}, driver).at("cov.txt");
+    const std::string dir = dir_->path("nref");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> args = {"-r", nref, "-i", dir_->path("reads.bam")};
+    args.insert(args.end(), driver.begin(), driver.end());
+    args.insert(args.end(), {"--algo", "CoverageMetrics", dir + "/cov.txt"});
+    ProgramResult r = runProgram(kDriver, args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string expected;
+    size_t dropped = 0;
+    for (const std::string& line : bamtest::lines(plain)) {
+      const std::string locus = line.substr(0, line.find('\t'));
+      if (locus.starts_with("sim1:") && nLoci.count(std::stoll(locus.substr(5)) - 1)) {
+        ++dropped;
+        continue;
+      }
+      expected += line + "\n";
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(test_support::readFile(dir + "/cov.txt"), expected);
+  }
+}
+
 // The same bytes for any thread count and shard size, with intervals cut
 // into many shards (one interval summary row per interval), and no row for
 // unplaced reads when another algo of the run traverses them.
