@@ -77,22 +77,8 @@ void ransDecode(benchmark::State& state) {
 }
 
 // Args: buffer (0 quality-like, 1 bases, 2 real qualities), order.
-BENCHMARK(ransEncode)
-    ->ArgNames({"bases", "order"})
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({2, 0})
-    ->Args({2, 1});
-BENCHMARK(ransDecode)
-    ->ArgNames({"bases", "order"})
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({2, 0})
-    ->Args({2, 1});
+BENCHMARK(ransEncode)->ArgNames({"bases", "order"})->ArgsProduct({{0, 1, 2}, {0, 1}});
+BENCHMARK(ransDecode)->ArgNames({"bases", "order"})->ArgsProduct({{0, 1, 2}, {0, 1}});
 
 // Integer values like mapping qualities or read-length deltas: a skewed
 // spread over 0..59.
