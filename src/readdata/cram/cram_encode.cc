@@ -41,6 +41,9 @@ constexpr const char* kMapOrder[] = {"BF", "CF", "RL", "AP", "RG", "MF", "NS", "
 constexpr int kAuxBlock = 1, kRefBlock = 10, kNameBlock = 11, kQualBlock = 12, kInsBlock = 13, kSoftBlock = 14;
 constexpr int kStretchBlock = 37, kStretchLengthBlock = 42;
 constexpr int kBlockSlots = 47;
+// A block's bytes around its data when serialized: method, content type,
+// three ITF8 numbers of at most five bytes each, and a CRC.
+constexpr size_t kBlockHeadRoom = 2 + 3 * 5 + 4;
 
 // CRAM flags.
 constexpr int kCfQuals = 1, kCfDetached = 2, kCfMateDownstream = 4, kCfNoSeq = 8;
@@ -1110,6 +1113,14 @@ int Encoder::run(cram_enc_container* c) {
     out.record_counter = counter;
     counter += out.num_records;
     out.num_blocks = 0;
+    // Room for every block at once: grown block by block, the slice's
+    // data was copied at each doubling, into new pages each time.
+    size_t bytes = 0;
+    for (int id = 0; id < kBlockSlots; ++id) {
+      const cram_blk* b = s.blocks[id].get();
+      if (b) bytes += static_cast<size_t>(b->method == RAW ? b->uncomp_size : b->comp_size) + kBlockHeadRoom;
+    }
+    out.data.reserve(bytes);
     for (int id = 0; id < kBlockSlots; ++id) {
       cram_blk* b = s.blocks[id].get();
       if (!b || (id > 0 && b->uncomp_size == 0)) continue;
