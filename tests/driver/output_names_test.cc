@@ -386,10 +386,16 @@ TEST(OutputNames, TheirHealthyLookAlikesRun) {
       form.make();
       ProgramResult r;
       if (form.name == d.path("f_" + f)) {
-        // The reader takes what comes; a run that never opens the FIFO ends it.
-        std::string command = "cd " + shq(d.path()) + " && { cat " + shq(form.name) + " >got & " + shq(kDriver);
+        // The reader takes what comes, to the end. Once the run is over, an
+        // open for reading and writing (which never waits on a FIFO) and its
+        // close, again until the reader is gone, end a reader still waiting
+        // for a writer: the run may never have opened the FIFO. Killing the
+        // reader instead could lose what the run wrote and it had not taken.
+        const std::string fifo = shq(form.name);
+        std::string command = "cd " + shq(d.path()) + " && { cat " + fifo + " >got & " + shq(kDriver);
         for (const std::string& w : commandOf(row, form.name, d.path())) command += " " + shq(w);
-        command += "; rc=$?; kill $! 2>/dev/null; wait; exit $rc; }";
+        command += "; rc=$?; while kill -0 $! 2>/dev/null; do exec 3<>" + fifo +
+                   "; exec 3>&-; sleep 0.1; done; wait; exit $rc; }";
         r = runProgram("/bin/sh", {"-c", command});
         EXPECT_FALSE(test_support::readFile(d.path("got")).empty()) << "nothing through the FIFO";
       } else {

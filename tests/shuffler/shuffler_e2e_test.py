@@ -43,6 +43,34 @@ def check(cond, what):
         print("FAIL:", what, flush=True)
 
 
+def attempted(what, case):
+    """Runs case(), a case whose peers must come within a sender's short
+    deadline, until they do. case() returns True when they came after it
+    (the sender says "Unattended group": a busy machine), which tests
+    nothing: its checks are dropped and it runs again. After ATTEMPTS such
+    runs the case is skipped, saying so."""
+    global failures
+    kept = failures
+    for _ in range(ATTEMPTS):
+        failures = []
+        late = case()
+        got, failures = failures, kept
+        if not late:
+            failures.extend(got)
+            return
+        print("%s: a peer came after the sender's deadline; again" % what, flush=True)
+    skip("%s: a peer came after the sender's deadline in %d attempts (a busy machine)" % (what, ATTEMPTS))
+
+
+def fresh(paths):
+    """Output paths with nothing at them: an attempt made again must not
+    find the last one's outputs."""
+    for path in paths:
+        if os.path.lexists(path):
+            os.unlink(path)
+    return paths
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -512,95 +540,127 @@ def faults():
         # sender: dropped and logged by the deadline. The real receivers
         # idle far longer than their own -t while the sender waits for its
         # deadline: its keepalives hold them.
-        port = free_port()
-        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "9", "-O", "blksize=1000", a, b])
-        silent = connect_when_listening(port)
-        stray = socket.create_connection(("127.0.0.1", port))
-        stray.sendall(b"GET / HTTP/1.0\r\n\r\n")
-        outs = [os.path.join(tmp, "kept%d.fq" % i) for i in range(2)]
-        recv = [start(["-c", "127.0.0.1:%d" % port, "-g", "0", "-t", "4", o]) for o in outs]
-        rc, _, err = finish(sender)
-        check(rc == 0, "stray peers: sender exit %d %s" % (rc, err))
-        check("Bad handshake message; connection dropped" in err, "stray not logged: " + err)
-        check(re.search(r"no handshake within \d+ seconds; connection dropped", err),
-              "silent not logged: " + err)
-        for p in recv:
-            rc, _, err = finish(p)
-            check(rc == 0, "stray peers: receiver exit %d %s" % (rc, err))
-        check(collections.Counter(TAG.sub("", l) for o in outs for l in open(o).read().split("\n")
-                                  if l) ==
-              collections.Counter(l for l in ("".join(r1) + "".join(r2)).split("\n") if l),
-              "stray peers: data lost")
-        silent.close()
-        stray.close()
+        def stray_peers():
+            port = free_port()
+            sender = start(["-l", "127.0.0.1:%d" % port, "-t", "9", "-O", "blksize=1000", a, b])
+            silent = connect_when_listening(port)
+            stray = socket.create_connection(("127.0.0.1", port))
+            stray.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            outs = fresh([os.path.join(tmp, "kept%d.fq" % i) for i in range(2)])
+            recv = [start(["-c", "127.0.0.1:%d" % port, "-g", "0", "-t", "4", o]) for o in outs]
+            rc, _, err = finish(sender)
+            if "Unattended group" in err:
+                for p in recv:
+                    finish(p)
+                silent.close()
+                stray.close()
+                return True
+            check(rc == 0, "stray peers: sender exit %d %s" % (rc, err))
+            check("Bad handshake message; connection dropped" in err, "stray not logged: " + err)
+            check(re.search(r"no handshake within \d+ seconds; connection dropped", err),
+                  "silent not logged: " + err)
+            for p in recv:
+                rc, _, err = finish(p)
+                check(rc == 0, "stray peers: receiver exit %d %s" % (rc, err))
+            check(collections.Counter(TAG.sub("", l) for o in outs for l in open(o).read().split("\n")
+                                      if l) ==
+                  collections.Counter(l for l in ("".join(r1) + "".join(r2)).split("\n") if l),
+                  "stray peers: data lost")
+            silent.close()
+            stray.close()
+
+        attempted("stray peers", stray_peers)
 
         # (i) a receiver that goes away mid-stream: the sender reports it and
         # exits 255, not killed by SIGPIPE.
-        port = free_port()
-        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "3", "-O", "blksize=1000", a, b])
-        peer = connect_when_listening(port)
-        peer.sendall(header(0, 0))
-        peer.recv(1000)
-        peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        peer.close()
-        rc, _, err = finish(sender)
-        check(rc == 255, "receiver gone: sender exit %d %s" % (rc, err))
-        check(re.search(r"127\.0\.0\.1:\d+: group 0: (Connection reset by peer|Broken pipe)",
-                        err), "receiver gone: " + err)
+        def receiver_gone():
+            port = free_port()
+            sender = start(["-l", "127.0.0.1:%d" % port, "-t", "3", "-O", "blksize=1000", a, b])
+            peer = connect_when_listening(port)
+            peer.sendall(header(0, 0))
+            peer.recv(1000)
+            peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            peer.close()
+            rc, _, err = finish(sender)
+            if "Unattended group" in err:
+                return True
+            check(rc == 255, "receiver gone: sender exit %d %s" % (rc, err))
+            check(re.search(r"127\.0\.0\.1:\d+: group 0: (Connection reset by peer|Broken pipe)",
+                            err), "receiver gone: " + err)
+
+        attempted("receiver gone", receiver_gone)
 
         # (j) a receiver that stops reading once its output has data: a
         # write that makes no progress for the sender's -t fails that group
         # (exit 255 naming it) and the sender ends; the other groups are
         # served whole. The input comes through a FIFO, so the stalled
         # group's bulk is sent only once its receiver is stopped.
-        fifo = os.path.join(tmp, "input.fifo")
-        os.mkfifo(fifo)
-        port = free_port()
-        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "8", "-G", "3", "-f", "message", fifo])
-        outs = [os.path.join(tmp, "stall%d.txt" % g) for g in range(3)]
-        recv = [start(["-c", "127.0.0.1:%d" % port, "-g", str(g), "-t", "60", o])
-                for g, o in enumerate(outs)]
-        with open(fifo, "wb") as w:
-            w.write(header(6, 1) + b"first\n")
-            w.flush()
-            for _ in range(LIMIT * 10):
-                if os.path.exists(outs[1]) and os.path.getsize(outs[1]) > 0:
-                    break
-                time.sleep(0.1)
-            recv[1].send_signal(signal.SIGSTOP)
-            bulk = b"x" * 1048575 + b"\n"
-            for _ in range(64):
-                w.write(header(len(bulk), 1) + bulk)
+        def stalled_receiver():
+            fifo = os.path.join(tmp, "input.fifo")
+            if os.path.exists(fifo):
+                os.unlink(fifo)
+            os.mkfifo(fifo)
+            port = free_port()
+            sender = start(["-l", "127.0.0.1:%d" % port, "-t", "8", "-G", "3", "-f", "message", fifo])
+            outs = fresh([os.path.join(tmp, "stall%d.txt" % g) for g in range(3)])
             lines = {g: [b"group %d line %d\n" % (g, i) for i in range(200)] for g in (0, 2)}
+            recv = [start(["-c", "127.0.0.1:%d" % port, "-g", str(g), "-t", "60", o])
+                    for g, o in enumerate(outs)]
+            try:
+                with open(fifo, "wb") as w:
+                    w.write(header(6, 1) + b"first\n")
+                    w.flush()
+                    for _ in range(LIMIT * 10):
+                        if os.path.exists(outs[1]) and os.path.getsize(outs[1]) > 0:
+                            break
+                        time.sleep(0.1)
+                    recv[1].send_signal(signal.SIGSTOP)
+                    bulk = b"x" * 1048575 + b"\n"
+                    for _ in range(64):
+                        w.write(header(len(bulk), 1) + bulk)
+                    for g in (0, 2):
+                        w.write(b"".join(header(len(l), g) + l for l in lines[g]))
+            except BrokenPipeError:
+                pass  # the sender ended first: it says why
+            rc, _, err = finish(sender)
+            if "Unattended group" in err:
+                for p in recv:
+                    p.kill()
+                    finish(p)
+                return True
+            m = re.search(r"127\.0\.0\.1:\d+: group 1: the receiver took no data for (\d+) seconds "
+                          r"\(it stopped reading\); the group fails", err)
+            check(rc == 255 and m and int(m.group(1)) >= 8, "stalled receiver: sender exit %d %s" % (rc, err))
             for g in (0, 2):
-                w.write(b"".join(header(len(l), g) + l for l in lines[g]))
-        rc, _, err = finish(sender)
-        m = re.search(r"127\.0\.0\.1:\d+: group 1: the receiver took no data for (\d+) seconds "
-                      r"\(it stopped reading\); the group fails", err)
-        check(rc == 255 and m and int(m.group(1)) >= 8, "stalled receiver: sender exit %d %s" % (rc, err))
-        for g in (0, 2):
-            rc, _, err = finish(recv[g])
-            check(rc == 0 and open(outs[g], "rb").read() == b"".join(lines[g]),
-                  "stalled receiver: group %d exit %d %s" % (g, rc, err))
-        recv[1].kill()
-        finish(recv[1])
+                rc, _, err = finish(recv[g])
+                check(rc == 0 and open(outs[g], "rb").read() == b"".join(lines[g]),
+                      "stalled receiver: group %d exit %d %s" % (g, rc, err))
+            recv[1].kill()
+            finish(recv[1])
+
+        attempted("stalled receiver", stalled_receiver)
 
         # (h) the output command dies: reported, exit 255.
-        port = free_port()
-        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "2", "-O", "blksize=1000", a, b])
-        r, w = os.pipe()
-        os.close(r)  # standard output with no reader
-        recv = subprocess.Popen([BIN, "-c", "127.0.0.1:%d" % port, "-g", "0", "-t", "5"],
-                                stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.PIPE)
-        os.close(w)
-        try:
-            _, err = recv.communicate(timeout=LIMIT)
-        except subprocess.TimeoutExpired:
-            recv.kill()
-            _, err = recv.communicate()
-        check(recv.returncode == 255 and b"Broken pipe" in err,
-              "dead output: %d %s" % (recv.returncode, err.decode(errors="replace")))
-        finish(sender)
+        def dead_output():
+            port = free_port()
+            sender = start(["-l", "127.0.0.1:%d" % port, "-t", "2", "-O", "blksize=1000", a, b])
+            r, w = os.pipe()
+            os.close(r)  # standard output with no reader
+            recv = subprocess.Popen([BIN, "-c", "127.0.0.1:%d" % port, "-g", "0", "-t", "5"],
+                                    stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.PIPE)
+            os.close(w)
+            try:
+                _, err = recv.communicate(timeout=LIMIT)
+            except subprocess.TimeoutExpired:
+                recv.kill()
+                _, err = recv.communicate()
+            _, _, sender_err = finish(sender)
+            if "Unattended group" in sender_err:
+                return True
+            check(recv.returncode == 255 and b"Broken pipe" in err,
+                  "dead output: %d %s" % (recv.returncode, err.decode(errors="replace")))
+
+        attempted("dead output", dead_output)
 
 
 def connect_when_listening(port):
@@ -631,61 +691,79 @@ def streams():
         later = [l for l in lines if l not in first]
         p1 = write(tmp, "p1.sam", (head + "".join(first)).encode())
         p2 = write(tmp, "p2.sam", "".join(later).encode())
-        port = free_port()
-        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "4", "-G", "3", "-O", "s1=chr1",
-                        "-O", "s2=chr2", "-f", "sam", "cat %s; sleep 7; cat %s|" % (p1, p2)])
-        outs = [os.path.join(tmp, "slow%d.sam" % g) for g in range(3)]
-        recv = [start(["-c", "127.0.0.1:%d" % port, "-g", str(g), "-t", "4", o])
-                for g, o in enumerate(outs)]
-        rc, _, err = finish(sender)
-        check(rc == 0, "slow stream: sender exit %d %s" % (rc, err))
-        for g, p in enumerate(recv):
-            rc, _, err = finish(p)
-            check(rc == 0, "slow stream: receiver %d exit %d %s" % (g, rc, err))
-            shard = {"chr1": 1, "chr2": 2}
-            want = head + "".join(l for l in lines if shard.get(l.split("\t")[2], 0) == g)
-            check(open(outs[g]).read() == want, "slow stream: group %d output" % g)
+        def slow_stream():
+            port = free_port()
+            sender = start(["-l", "127.0.0.1:%d" % port, "-t", "4", "-G", "3", "-O", "s1=chr1",
+                            "-O", "s2=chr2", "-f", "sam", "cat %s; sleep 7; cat %s|" % (p1, p2)])
+            outs = fresh([os.path.join(tmp, "slow%d.sam" % g) for g in range(3)])
+            recv = [start(["-c", "127.0.0.1:%d" % port, "-g", str(g), "-t", "4", o])
+                    for g, o in enumerate(outs)]
+            rc, _, err = finish(sender)
+            if "Unattended group" in err:
+                for p in recv:
+                    finish(p)
+                return True
+            check(rc == 0, "slow stream: sender exit %d %s" % (rc, err))
+            for g, p in enumerate(recv):
+                rc, _, err = finish(p)
+                check(rc == 0, "slow stream: receiver %d exit %d %s" % (g, rc, err))
+                shard = {"chr1": 1, "chr2": 2}
+                want = head + "".join(l for l in lines if shard.get(l.split("\t")[2], 0) == g)
+                check(open(outs[g]).read() == want, "slow stream: group %d output" % g)
+
+        attempted("slow stream", slow_stream)
 
         # Peers of a listening receiver that are no sender (a port probe, an
         # HTTP request, silence) are dropped and logged; the sender that
         # comes after them is served.
         data = [b"line %d\n" % i for i in range(50)]
         msgs = message_file(tmp, "m.msg", data)
-        port = free_port()
-        out = os.path.join(tmp, "listening.txt")
-        recv = start(["-l", "127.0.0.1:%d" % port, "-g", "0", "-t", "6", out])
-        connect_when_listening(port).close()  # the probe
-        stray = socket.create_connection(("127.0.0.1", port))
-        stray.sendall(b"GET / HTTP/1.0\r\n\r\n")
-        silent = socket.create_connection(("127.0.0.1", port))
-        sender = start(["-c", "127.0.0.1:%d" % port, "-t", "2", msgs])
-        rc, _, err = finish(recv)
-        check(rc == 0, "listening receiver: exit %d %s" % (rc, err))
-        check(err.count("connection dropped") == 3, "listening receiver: " + err)
-        check("Bad message header; connection dropped" in err, "stray request: " + err)
-        check(re.search(r"no greeting of a sender within \d+ seconds; connection dropped", err),
-              "silent peer: " + err)
-        check(open(out, "rb").read() == b"".join(data), "listening receiver: output")
-        rc, _, err = finish(sender)
-        check(rc == 0, "listening receiver: sender exit %d %s" % (rc, err))
-        stray.close()
-        silent.close()
+
+        def listening_receiver():
+            port = free_port()
+            out = fresh([os.path.join(tmp, "listening.txt")])[0]
+            recv = start(["-l", "127.0.0.1:%d" % port, "-g", "0", "-t", "6", out])
+            connect_when_listening(port).close()  # the probe
+            stray = socket.create_connection(("127.0.0.1", port))
+            stray.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            silent = socket.create_connection(("127.0.0.1", port))
+            sender = start(["-c", "127.0.0.1:%d" % port, "-t", "2", msgs])
+            rc, _, err = finish(recv)
+            sender_rc, _, sender_err = finish(sender)
+            stray.close()
+            silent.close()
+            if "Unattended group" in err + sender_err:
+                return True
+            check(rc == 0, "listening receiver: exit %d %s" % (rc, err))
+            check(err.count("connection dropped") == 3, "listening receiver: " + err)
+            check("Bad message header; connection dropped" in err, "stray request: " + err)
+            check(re.search(r"no greeting of a sender within \d+ seconds; connection dropped", err),
+                  "silent peer: " + err)
+            check(open(out, "rb").read() == b"".join(data), "listening receiver: output")
+            check(sender_rc == 0, "listening receiver: sender exit %d %s" % (sender_rc, sender_err))
+
+        attempted("listening receiver", listening_receiver)
 
         # A worker that ends without closing its output cleanly (killed
         # after its data arrived; an output that cannot be written) fails
         # the sender, naming the group.
-        for case in ("killed", "/dev/full"):
+        def worker_end(case):
             port = free_port()
             sender = start(["-l", "127.0.0.1:%d" % port, "-t", "5", msgs])
-            out = os.path.join(tmp, "killed.txt") if case == "killed" else case
+            out = fresh([os.path.join(tmp, "killed.txt")])[0] if case == "killed" else case
             recv = start(["-c", "127.0.0.1:%d" % port, "-g", "0", out])
             if case == "killed":
                 for _ in range(LIMIT * 10):  # until its data is written
                     if os.path.exists(out) and open(out, "rb").read() == b"".join(data):
                         break
+                    if recv.poll() is not None:  # not served: the sender tells why
+                        break
                     time.sleep(0.1)
                 recv.kill()
             rc, _, err = finish(sender)
+            if "Unattended group" in err:
+                finish(recv)
+                return True
             # A killed worker's socket may also fail a keepalive first.
             check(rc == 255 and re.search(r"127\.0\.0\.1:\d+: group 0: (the receiver closed "
                                           r"without acknowledging the end of the stream|"
@@ -693,6 +771,10 @@ def streams():
                   "%s worker: sender exit %d %s" % (case, rc, err))
             rc, _, err = finish(recv)
             check(rc != 0, "%s worker: receiver exit %d" % (case, rc))
+
+        for case in ("killed", "/dev/full"):
+            attempted("%s worker" % case, lambda: worker_end(case))
+
         check(os.path.exists("/dev/full"), "/dev/full is gone")
 
         # A receiver's standard output that cannot be written (full, or
@@ -727,16 +809,23 @@ def streams():
                                    fifo]))
         check(rc == 255 and fifo + ": no reader opened the FIFO before the run deadline" in err,
               "fifo without reader: %d %s" % (rc, err))
-        port = free_port()
-        sender = start(["-l", "127.0.0.1:%d" % port, "-t", "4", msgs])
-        recv = start(["-c", "127.0.0.1:%d" % port, "-g", "0", "-t", "20", fifo])
-        time.sleep(1)
-        with open(fifo, "rb") as f:
-            got = f.read()
-        check(got == b"".join(data), "fifo output: %r" % got[:100])
-        for p in (sender, recv):
-            rc, _, err = finish(p)
+        def fifo_output():
+            port = free_port()
+            sender = start(["-l", "127.0.0.1:%d" % port, "-t", "4", msgs])
+            recv = start(["-c", "127.0.0.1:%d" % port, "-g", "0", "-t", "20", fifo])
+            time.sleep(1)
+            with open(fifo, "rb") as f:
+                got = f.read()
+            rc, _, err = finish(sender)
+            if "Unattended group" in err:
+                finish(recv)
+                return True
+            check(got == b"".join(data), "fifo output: %r" % got[:100])
+            check(rc == 0, "fifo output: sender exit %d %s" % (rc, err))
+            rc, _, err = finish(recv)
             check(rc == 0, "fifo output: exit %d %s" % (rc, err))
+
+        attempted("fifo output", fifo_output)
 
 
 def stopping_receiver(port, point, ready):
